@@ -1,0 +1,93 @@
+// A call from a page and its answer.
+//
+// The backend turns each request of the page into an `Invoke`: the command name, one JSON
+// object or a raw byte body with its request headers, the calling window's label, whether the
+// page is one of the embedded bundle's own, and a `Responder`. The responder is answered
+// exactly once, from any thread; the backend finishes the reply on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// Request headers; names are stored lower-case, values as sent.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // The first value of a header, by case-insensitive name.
+  std::optional<std::string_view> first(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// What the page sent: one JSON value (an object for commands), or raw bytes.
+class InvokeBody {
+ public:
+  InvokeBody() : value_(Json::object()) {}
+  InvokeBody(Json json) : value_(std::move(json)) {}
+  InvokeBody(Bytes raw) : value_(std::move(raw)) {}
+  bool is_raw() const { return value_.index() == 1; }
+  const Json* json() const { return std::get_if<Json>(&value_); }
+  const Bytes* raw() const { return std::get_if<Bytes>(&value_); }
+  Bytes* raw() { return std::get_if<Bytes>(&value_); }
+
+ private:
+  std::variant<Json, Bytes> value_;
+};
+
+// The answer to one call.
+struct Reply {
+  enum class Kind { Json, Bytes, ErrorText, ErrorJson };
+  Kind kind = Kind::Json;
+  Json json;          // Json and ErrorJson
+  Bytes bytes;        // Bytes
+  std::string text;   // ErrorText
+  bool is_error() const { return kind == Kind::ErrorText || kind == Kind::ErrorJson; }
+};
+
+// Answers one call once; later answers are ignored. Copies share the call.
+class Responder {
+ public:
+  using Sink = std::function<void(Reply)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  void resolve(Json value) const;
+  void resolve_bytes(Bytes bytes) const;
+  void reject(std::string text) const;
+  void reject_json(Json error) const;
+  void send(Reply reply) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  InvokeBody body;
+  Headers headers;
+  std::string window_label;
+  // True only when the calling page was served from the embedded bundle under the app's own
+  // scheme; a navigated-away or remote page never reaches a command.
+  bool from_bundle_page = false;
+  Responder responder;
+};
+
+}  // namespace shell
