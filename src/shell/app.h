@@ -251,6 +251,10 @@ class Backend {
   virtual Result<void> unminimize(std::string_view label) = 0;
   virtual Result<bool> is_fullscreen(std::string_view label) = 0;
   virtual Result<void> set_fullscreen(std::string_view label, bool on) = 0;
+  // The shell's window and web-view getters ("inner_size", "scale_factor", "title", ...),
+  // answered as the JSON the page expects; an unknown getter is an error.
+  virtual Result<Json> window_info(std::string_view label, std::string_view getter) = 0;
+  virtual Result<void> toggle_devtools(std::string_view label) = 0;
 
   virtual Result<void> set_menu(App& app, const Menu& menu) = 0;
   virtual Result<void> set_menu_item_checked(std::string_view id, bool checked) = 0;

@@ -165,6 +165,24 @@ Result<void> HeadlessBackend::set_fullscreen(std::string_view label, bool on) {
   return with_window(label, [&](WindowRecord& w) { w.fullscreen = on; });
 }
 
+Result<Json> HeadlessBackend::window_info(std::string_view label, std::string_view getter) {
+  Json answer;
+  TRY(with_window(label, [&](WindowRecord& w) {
+    if (getter == "title") answer = w.title;
+    else if (getter == "is_fullscreen") answer = w.fullscreen;
+    else if (getter == "is_focused") answer = w.focused;
+    else if (getter == "inner_size" || getter == "outer_size")
+      answer = {{"width", w.config.width}, {"height", w.config.height}};
+    else if (getter == "scale_factor") answer = 1.0;
+  }));
+  if (answer.is_null()) return platform::fail("not supported by this shell: " + std::string(getter));
+  return answer;
+}
+
+Result<void> HeadlessBackend::toggle_devtools(std::string_view label) {
+  return with_window(label, [](WindowRecord&) {});
+}
+
 Result<void> HeadlessBackend::set_menu(App&, const Menu& menu) {
   std::lock_guard lock(mutex_);
   menu_ = menu;
