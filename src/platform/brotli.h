@@ -2,9 +2,9 @@
 //
 //   auto body = TRY(platform::brotli_decompress(stream, unpacked_size));
 //
-// When the caller knows the unpacked size, the stream is decoded in one pass straight into a
-// buffer of that size; otherwise (or when the size turns out wrong) the buffer grows as the
-// stream is decoded. A corrupt, truncated or over-long stream is an error; retrying will not help.
+// When the caller knows the unpacked size, the stream is decoded straight into a buffer of that
+// size; otherwise (or when the size was too small) the buffer grows as the stream is decoded.
+// A corrupt or truncated stream, or bytes after its end, is an error; retrying will not help.
 #pragma once
 
 #include <cstddef>
