@@ -25,7 +25,7 @@ T wait_on_main(App& app, Show show) {
   KAVRA_CHECK(!app.on_main_thread(), "a blocking dialog was asked for on the main thread");
   auto [tx, rx] = platform::oneshot<T>();
   auto sender = std::make_shared<platform::OneShotSender<T>>(std::move(tx));
-  app.post([show, sender] { show([sender](T answer) { sender->send(std::move(answer)); }); });
+  app.post([show, sender = std::move(sender)] { show([sender](T answer) { sender->send(std::move(answer)); }); });
   auto answer = rx.recv();
   return answer ? std::move(*answer) : T{};
 }

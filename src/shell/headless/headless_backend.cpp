@@ -23,7 +23,7 @@ Reply HeadlessBackend::call(const std::string& label, std::string command, Invok
   auto [tx, rx] = platform::oneshot<Reply>();
   auto sender = std::make_shared<platform::OneShotSender<Reply>>(std::move(tx));
   Invoke call{std::move(command), std::move(body), std::move(headers), label, from_bundle_page,
-              Responder([sender](Reply r) { sender->send(std::move(r)); })};
+              Responder([sender = std::move(sender)](Reply r) { sender->send(std::move(r)); })};
   post([this, call = std::move(call)]() mutable { app_->handle_invoke(std::move(call)); });
   auto reply = rx.recv();
   if (!reply) {
@@ -73,7 +73,7 @@ void HeadlessBackend::click_menu(const std::string& id) {
 void HeadlessBackend::drain() {
   auto [tx, rx] = platform::oneshot<bool>();
   auto sender = std::make_shared<platform::OneShotSender<bool>>(std::move(tx));
-  post([sender] { sender->send(true); });
+  post([sender = std::move(sender)] { sender->send(true); });
   rx.recv();
 }
 
@@ -240,7 +240,14 @@ void HeadlessBackend::show_message_dialog(const MessageDialogOptions& options, s
 }
 
 void HeadlessBackend::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (quit_) {
+    // The loop has ended: the task will never run, so it is dropped now, and whoever waits
+    // on something it holds (a channel's sender) learns at once.
+    lock.unlock();
+    task = nullptr;
+    return;
+  }
   tasks_.push_back(std::move(task));
   wake_.notify_all();
 }
@@ -267,6 +274,10 @@ void HeadlessBackend::run_loop(App& app) {
     }
   }
   running_ = false;
+  auto unrun = std::move(tasks_);
+  tasks_.clear();
+  lock.unlock();
+  unrun.clear();  // dropped outside the lock: their destructors may post
 }
 
 void HeadlessBackend::quit_loop() {

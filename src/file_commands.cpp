@@ -1,0 +1,371 @@
+#include "file_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/file_manager.h"
+#include "platform/os_error.h"
+#include "platform/utf8_validation.h"
+#include "platform/worker_pool.h"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kPathHeader = "x-kavra-path";
+
+platform::Unexpected<platform::Error> refuse(std::string text) { return platform::fail(std::move(text)); }
+
+std::string last_os_error() { return platform::OsError::last().to_string(); }
+
+// Closes a file descriptor when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// --- reading ------------------------------------------------------------------------------
+
+TextResult<shell::Bytes> read_whole_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return refuse(last_os_error());
+  struct stat st {};
+  std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  shell::Bytes bytes(expected + 1);  // one spare byte tells the end without a second read
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(last_os_error());
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// --- writing ------------------------------------------------------------------------------
+
+// Two writes to one target share its temporary file; each target's writes take turns so that
+// neither renames a temporary file the other is still filling.
+class TargetLocks {
+ public:
+  class Guard {
+   public:
+    Guard(TargetLocks& owner, std::string target) : owner_(owner), target_(std::move(target)) {
+      owner_.acquire(target_);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { owner_.release(target_); }
+
+   private:
+    TargetLocks& owner_;
+    std::string target_;
+  };
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    int users = 0;
+  };
+  void acquire(const std::string& target) {
+    Entry* entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto& slot = entries_[target];
+      if (!slot) slot = std::make_unique<Entry>();
+      ++slot->users;
+      entry = slot.get();
+    }
+    entry->mutex.lock();
+  }
+  void release(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(target);
+    it->second->mutex.unlock();
+    if (--it->second->users == 0) entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// Process-wide because every writer in the process must see the same turn-taking.
+TargetLocks& target_locks() {
+  static TargetLocks locks;
+  return locks;
+}
+
+std::string canonical_or_given(std::string_view path) {
+  std::string given(path);
+  char resolved[PATH_MAX];
+  if (::realpath(given.c_str(), resolved) == nullptr) return given;
+  return resolved;
+}
+
+TextResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(last_os_error());
+    if (n == 0) return refuse("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A symbolic link found under the temporary name is replaced, never followed: following it
+// would truncate whatever file it points to.
+int open_temp(const std::string& temp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ELOOP && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kFlags, 0666);
+  return fd;
+}
+
+TextResult<void> fill_and_sync(const std::string& temp, std::span<const std::uint8_t> bytes) {
+  Fd fd(open_temp(temp));
+  if (fd.get() < 0) return refuse(last_os_error());
+  TRY(write_all(fd.get(), bytes));
+  if (::fsync(fd.get()) != 0) return refuse(last_os_error());
+  return {};
+}
+
+TextResult<void> write_and_rename(const std::string& target, const std::string& temp,
+                                  std::span<const std::uint8_t> bytes) {
+  TRY(fill_and_sync(temp, bytes));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return refuse(last_os_error());
+  return {};
+}
+
+// Rust-like parent: trailing separators do not count, "/" and "" have none.
+std::optional<std::string> parent_folder(std::string_view path) {
+  auto trim = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return p;
+  };
+  std::string_view p = trim(path);
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  return std::string(trim(p.substr(0, slash)));
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the mask's bits: existing folders are fine, anything else in the way is an error.
+TextResult<void> create_folders(const std::string& folder) {
+  if (folder.empty() || is_folder(folder)) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (errno != ENOENT) {
+    std::string error = last_os_error();
+    if (is_folder(folder)) return {};
+    return refuse(error);
+  }
+  if (auto parent = parent_folder(folder)) TRY(create_folders(*parent));
+  if (::mkdir(folder.c_str(), 0777) == 0 || is_folder(folder)) return {};
+  return refuse(last_os_error());
+}
+
+// Step shared by both writing commands: the parent folders, then the atomic write.
+TextResult<void> write_file_with_folders(std::string_view command, std::string_view path,
+                                         std::span<const std::uint8_t> bytes) {
+  if (auto parent = parent_folder(path); parent && !parent->empty()) {
+    auto made = create_folders(*parent);
+    if (!made) return refuse(std::string(command) + " mkdir(" + *parent + "): " + made.error().message);
+  }
+  auto written = write_file_atomically(path, bytes);
+  if (!written) return refuse(std::string(command) + "(" + std::string(path) + "): " + written.error().message);
+  return {};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// --- the path header ----------------------------------------------------------------------
+
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hex digits become one byte; any other "%" stays, and "+" stays "+".
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string bad_header(std::string_view why) {
+  return "write_binary_file: bad " + std::string(kPathHeader) + " header: " + std::string(why);
+}
+
+TextResult<std::string> path_from_header(const shell::Headers& headers) {
+  auto value = headers.first(kPathHeader);
+  if (!value) return refuse("write_binary_file: missing the " + std::string(kPathHeader) + " header");
+  if (!is_visible_ascii(*value)) return refuse(bad_header("failed to convert header to a str"));
+  std::string path = percent_decode(*value);
+  if (auto bad = platform::check_utf8(path)) return refuse(bad_header(bad->to_string()));
+  return path;
+}
+
+// --- dialogs ------------------------------------------------------------------------------
+
+// Text of the channel that carries a panel's answer when the panel went away without one.
+constexpr std::string_view kClosedChannel = "receiving on a closed channel";
+
+shell::FileDialogOptions panel_options(const std::vector<DialogFilter>& filters) {
+  shell::FileDialogOptions options;
+  for (const auto& f : filters) options.filters.push_back(shell::FileFilter{f.name, f.extensions});
+  return options;
+}
+
+std::optional<std::string> display_form(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return platform::utf8_replacing_bad(path->native());
+}
+
+// Shows a panel from the main thread and blocks this worker on a one-slot channel until the
+// answer handler (run by the backend when the person is done) fills it.
+template <class Answer, class Show>
+TextResult<std::optional<std::string>> ask_panel(shell::App& app, std::string_view command, Show show) {
+  auto [tx, rx] = platform::oneshot<std::optional<std::string>>();
+  auto sender = std::make_shared<platform::OneShotSender<std::optional<std::string>>>(std::move(tx));
+  app.post([&app, show, sender = std::move(sender)]() mutable {
+    show(app.backend(), [sender](Answer answer) { sender->send(display_form(std::move(answer))); });
+  });
+  auto answer = rx.recv();
+  if (!answer) return refuse(std::string(command) + ": " + std::string(kClosedChannel));
+  return std::move(*answer);
+}
+
+std::optional<std::filesystem::path> first_path(shell::PickedPaths picked) {
+  if (picked.empty()) return std::nullopt;
+  return std::move(picked.front());
+}
+
+}  // namespace
+
+TextResult<void> require_absolute(std::string_view command, std::string_view path) {
+  if (!path.empty() && path.front() == '/') return {};
+  return refuse(std::string(command) + ": refusing relative path '" + std::string(path) + "' (must be absolute)");
+}
+
+TextResult<void> write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes) {
+  std::string target = canonical_or_given(path);
+  std::string temp = target + ".tmp";
+  TargetLocks::Guard turn(target_locks(), target);
+  auto written = write_and_rename(target, temp, bytes);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+TextResult<std::string> read_text_file(std::string_view path) {
+  TRY(require_absolute("read_text_file", path));
+  auto bytes = read_whole_file(std::string(path));
+  std::string why;
+  if (!bytes) {
+    why = bytes.error().message;
+  } else if (platform::check_utf8(*bytes)) {
+    why = "stream did not contain valid UTF-8";
+  } else {
+    return std::string(bytes->begin(), bytes->end());
+  }
+  return refuse("read_text_file(" + std::string(path) + "): " + why);
+}
+
+TextResult<void> write_text_file(std::string_view path, std::string_view contents) {
+  TRY(require_absolute("write_text_file", path));
+  return write_file_with_folders("write_text_file", path, as_bytes(contents));
+}
+
+TextResult<shell::Bytes> read_binary_file(std::string_view path) {
+  if (path.empty() || path.front() != '/')
+    return refuse("read_binary_file: refusing relative path '" + std::string(path) + "' (must be absolute)");
+  auto bytes = read_whole_file(std::string(path));
+  if (!bytes) return refuse("read_binary_file(" + std::string(path) + "): " + bytes.error().message);
+  return bytes;
+}
+
+TextResult<void> write_binary_file(const shell::InvokeBody& body, const shell::Headers& headers) {
+  const shell::Bytes* raw = body.raw();
+  if (!raw) return refuse("write_binary_file: expected a raw body (a Uint8Array)");
+  std::string path = TRY(path_from_header(headers));
+  if (path.empty() || path.front() != '/')
+    return refuse("write_binary_file: refusing relative path '" + path +
+                  "' (must be absolute, picked via save-dialog)");
+  return write_file_with_folders("write_binary_file", path, *raw);
+}
+
+TextResult<void> reveal_item_in_dir(std::string_view path) {
+  if (path.empty() || path.front() != '/')
+    return refuse("reveal_item_in_dir: refusing relative path '" + std::string(path) + "' (must be absolute)");
+  auto shown = platform::show_in_file_manager(path);
+  if (!shown) return refuse("reveal_item_in_dir: failed to launch file manager: " + shown.error().to_string());
+  return {};
+}
+
+TextResult<std::optional<std::string>> show_open_dialog(shell::App& app, const std::vector<DialogFilter>& filters) {
+  shell::FileDialogOptions options = panel_options(filters);
+  return ask_panel<std::optional<std::filesystem::path>>(
+      app, "show_open_dialog", [options](shell::Backend& backend, auto deliver_open_path) {
+        backend.show_open_dialog(options, [deliver_open_path](shell::PickedPaths picked) {
+          deliver_open_path(first_path(std::move(picked)));
+        });
+      });
+}
+
+TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::string_view default_name,
+                                                        const std::vector<DialogFilter>& filters) {
+  shell::FileDialogOptions options = panel_options(filters);
+  options.file_name = std::string(default_name);
+  return ask_panel<std::optional<std::filesystem::path>>(
+      app, "show_save_dialog", [options](shell::Backend& backend, auto deliver_save_path) {
+        backend.show_save_dialog(options, deliver_save_path);
+      });
+}
+
+}  // namespace commands

@@ -1,0 +1,60 @@
+// The page's road to the disk: whole-file reads and writes by absolute path, "show in folder",
+// and the native open and save panels.
+//
+// Every function answers a value or the exact text the page is rejected with. Writes never
+// touch the target in place: `write_file_atomically` writes "<target>.tmp", syncs it to the
+// device and renames it over the target, so a reader (or a crash) sees the old file or the
+// new one, never a mix.
+//
+//   auto text = commands::read_text_file("/home/a/workspace.json");   // or the error text
+//   TRY(commands::write_file_atomically("/home/a/scene.kvr", bytes));
+//
+// The dialog commands block their worker until the person answers; never call them on the
+// main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "shell/app.h"
+
+namespace commands {
+
+// Errors are plain messages: the exact text the page's call is rejected with.
+template <class T>
+using TextResult = platform::Result<T>;
+
+// One entry of a file panel's type list.
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// "{command}: refusing relative path '{path}' (must be absolute)" unless the path starts with "/".
+TextResult<void> require_absolute(std::string_view command, std::string_view path);
+
+// Writes `bytes` to "<target>.tmp" (0666 less the mask), syncs data and metadata, renames it over
+// the target. The target is the path with its symbolic links resolved when it exists, else the
+// path as given. On failure the temporary file is removed, the target is untouched, and the
+// error is the failed step's system error ("No space left on device (os error 28)").
+TextResult<void> write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes);
+
+TextResult<std::string> read_text_file(std::string_view path);
+TextResult<void> write_text_file(std::string_view path, std::string_view contents);
+TextResult<shell::Bytes> read_binary_file(std::string_view path);
+// The body must be raw; the path comes percent-encoded in the header "x-kavra-path".
+TextResult<void> write_binary_file(const shell::InvokeBody& body, const shell::Headers& headers);
+// Shows the item in the desktop's file manager; does not wait for it.
+TextResult<void> reveal_item_in_dir(std::string_view path);
+
+// The chosen path, or none when the person cancelled.
+TextResult<std::optional<std::string>> show_open_dialog(shell::App& app, const std::vector<DialogFilter>& filters);
+TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::string_view default_name,
+                                                        const std::vector<DialogFilter>& filters);
+
+}  // namespace commands

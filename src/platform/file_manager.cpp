@@ -1,0 +1,94 @@
+#include "platform/file_manager.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+enum class Output { Inherited, Discarded };
+
+// Starts `argv[0]` looked up in PATH; the process id, or the reason it could not start.
+Result<pid_t, OsError> start(const std::vector<std::string>& argv, Output output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output == Output::Discarded) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(OsError{rc});
+  return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> show_items_call(std::string_view path) {
+  // dbus-send splits array items at commas; a file URI encodes every comma, so one item stays one.
+  return {"dbus-send", "--session", "--print-reply", "--reply-timeout=10000",
+          "--dest=org.freedesktop.FileManager1", "--type=method_call", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(path), "string:"};
+}
+
+std::string parent_folder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::vector<std::string> open_folder_call(std::string_view path) { return {"xdg-open", parent_folder(path)}; }
+
+}  // namespace
+
+std::string file_uri(std::string_view absolute_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute_path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+Result<void, OsError> show_in_file_manager(std::string_view path) {
+  auto fallback = open_folder_call(path);
+  auto asked = start(show_items_call(path), Output::Discarded);
+  if (!asked) {
+    auto opened = start(fallback, Output::Inherited);
+    if (!opened) return fail(opened.error());
+    std::thread([pid = *opened] { exited_cleanly(pid); }).detach();
+    return {};
+  }
+  std::thread([pid = *asked, fallback = std::move(fallback)] {
+    if (exited_cleanly(pid)) return;
+    if (auto opened = start(fallback, Output::Inherited)) exited_cleanly(*opened);
+  }).detach();
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// Strict UTF-8 validation that says where and how the bytes went wrong.
+//
+// The error's text is the one the page sees for a bad path header:
+//   "invalid utf-8 sequence of 1 bytes from index 3"   (bytes that can never be UTF-8)
+//   "incomplete utf-8 byte sequence from index 5"       (the input ends inside a character)
+//
+//   if (auto bad = platform::check_utf8(bytes)) return fail(bad->to_string());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct Utf8Error {
+  std::size_t valid_up_to = 0;              // bytes before the bad sequence are valid UTF-8
+  std::optional<std::size_t> error_len;     // length of the bad sequence; none: input ended early
+
+  std::string to_string() const;
+};
+
+// None when all of `bytes` is valid UTF-8.
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// The bytes as text; each bad sequence becomes one U+FFFD (an early end too).
+std::string utf8_replacing_bad(std::string_view bytes);
+
+}  // namespace platform
