@@ -1,0 +1,224 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Result<Pipe, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(OsError::last());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Owners of the posix_spawn attribute objects, so every road destroys them.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// The child gets default SIGPIPE handling and an empty signal mask, whatever the parent set.
+int set_clean_signals(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (int e = posix_spawnattr_setsigdefault(&attributes, &defaults)) return e;
+  if (int e = posix_spawnattr_setsigmask(&attributes, &empty)) return e;
+  return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+int set_stdio(posix_spawn_file_actions_t& actions, const Pipe& out, const Pipe& err) {
+  if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1)) return e;
+  return posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
+}
+
+Result<pid_t, OsError> waitpid_retrying(pid_t pid, int& status, int flags) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, flags);
+    if (r >= 0) return r;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// Reads both pipes until each reports its end.
+Result<void, OsError> drain_both(UniqueFd& out_fd, UniqueFd& err_fd, ChildOutput& output) {
+  std::array<UniqueFd*, 2> fds{&out_fd, &err_fd};
+  std::array<std::vector<std::uint8_t>*, 2> sinks{&output.out, &output.err};
+  while (fds[0]->valid() || fds[1]->valid()) {
+    std::array<pollfd, 2> polled{};
+    for (std::size_t i = 0; i < 2; ++i) polled[i] = pollfd{fds[i]->get(), POLLIN, 0};  // -1 is skipped
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      if (TRY(fds[i]->read_some(*sinks[i])) == 0) fds[i]->close();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw) && WCOREDUMP(raw); }
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+    case SIGSYS: return "SIGSYS";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+#ifdef SIGPWR
+    case SIGPWR: return "SIGPWR";
+#endif
+    default: return "";
+  }
+}
+
+std::string ExitStatus::to_string() const {
+  if (auto c = code()) return "exit status: " + std::to_string(*c);
+  if (auto s = signal()) {
+    const std::string name = signal_name(*s);
+    std::string text = "signal: " + std::to_string(*s) + (name.empty() ? "" : " (" + name + ")");
+    return core_dumped() ? text + " (core dumped)" : text;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(raw));
+  return "unrecognised wait status: " + std::to_string(raw) + " " + hex;
+}
+
+Result<Child, OsError> Child::spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  Pipe out = TRY(make_pipe());
+  Pipe err = TRY(make_pipe());
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (int e = set_stdio(actions.actions, out, err)) return fail(OsError{e});
+  if (int e = set_clean_signals(attributes.attributes)) return fail(OsError{e});
+
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> owned_args = args;
+  for (auto& a : owned_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int e = ::posix_spawn(&pid, program_text.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ))
+    return fail(OsError{e});
+  return Child(pid, std::move(out.read_end), std::move(err.read_end));
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap_on_drop();
+    pid_ = std::exchange(other.pid_, -1);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_on_drop(); }
+
+void Child::reap_on_drop() {
+  if (pid_ < 0) return;
+  (void)kill();
+  (void)wait();
+}
+
+Result<std::optional<ExitStatus>, OsError> Child::try_wait() {
+  if (pid_ < 0) return fail(OsError{ECHILD});
+  int status = 0;
+  if (TRY(waitpid_retrying(pid_, status, WNOHANG)) == 0) return std::optional<ExitStatus>();
+  pid_ = -1;
+  return std::optional<ExitStatus>(ExitStatus{status});
+}
+
+Result<void, OsError> Child::kill() {
+  if (pid_ < 0) return {};
+  if (::kill(pid_, SIGKILL) != 0) return fail(OsError::last());
+  return {};
+}
+
+Result<ExitStatus, OsError> Child::wait() {
+  if (pid_ < 0) return fail(OsError{ECHILD});
+  int status = 0;
+  TRY(waitpid_retrying(pid_, status, 0));
+  pid_ = -1;
+  return ExitStatus{status};
+}
+
+Result<ChildOutput, OsError> Child::wait_with_output() {
+  ChildOutput output;
+  TRY(drain_both(stdout_, stderr_, output));
+  output.status = TRY(wait());
+  return output;
+}
+
+}  // namespace platform

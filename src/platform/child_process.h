@@ -1,0 +1,88 @@
+// Child processes with captured output, over posix_spawn.
+//
+//   auto child = TRY(platform::Child::spawn("/opt/kavra/matc", {"-o", out, in}));
+//   auto output = TRY(child.wait_with_output());        // drains both pipes, then reaps
+//   if (!output.status.success()) log(output.status.to_string());   // "exit status: 1"
+//
+// A child starts with standard input on the null device and standard output and standard
+// error on two pipes; its working folder and environment are the caller's, SIGPIPE is back to
+// its default and no signal is blocked. The program is run by its path, never searched on PATH.
+//
+// Polling instead of waiting: `try_wait` answers at once; `kill` sends SIGKILL. The pipes can
+// be taken (`take_stdout`, `take_stderr`) and drained elsewhere, e.g. on reader threads.
+//
+// Child is move-only; an owner dropped before its child was reaped kills and reaps it, so no
+// process outlives its owner as a zombie or a runaway.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// How a child ended: the raw wait status.
+struct ExitStatus {
+  int raw = 0;
+
+  bool success() const { return code() == 0; }
+  std::optional<int> code() const;    // the exit code, when it exited
+  std::optional<int> signal() const;  // the signal, when one ended it
+  bool core_dumped() const;
+
+  // "exit status: 1"; "signal: 9 (SIGKILL)"; "signal: 11 (SIGSEGV) (core dumped)".
+  std::string to_string() const;
+};
+
+// Name of a signal number as written in a status text ("SIGKILL"); empty when unknown.
+std::string signal_name(int signal);
+
+struct ChildOutput {
+  ExitStatus status;
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> err;
+};
+
+class Child {
+ public:
+  [[nodiscard]] static Result<Child, OsError> spawn(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // The status when the child has ended (and reaps it), none while it runs.
+  [[nodiscard]] Result<std::optional<ExitStatus>, OsError> try_wait();
+  // SIGKILL; nothing to do once the child has been reaped.
+  [[nodiscard]] Result<void, OsError> kill();
+  // Blocks until the child ends.
+  [[nodiscard]] Result<ExitStatus, OsError> wait();
+  // Reads both pipes to their ends at the same time (so a talkative child never stalls on a
+  // full pipe), then waits. The pipes must not have been taken.
+  [[nodiscard]] Result<ChildOutput, OsError> wait_with_output();
+
+ private:
+  Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  void reap_on_drop();
+
+  pid_t pid_ = -1;  // -1 once reaped or moved from
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace platform

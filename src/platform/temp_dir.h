@@ -1,0 +1,42 @@
+// TempDir: a fresh folder in the system's temporary folder, removed with everything in it when
+// its owner is dropped. The name is the prefix followed by six random characters.
+//
+//   auto dir = TRY(platform::TempDir::create("kavra-matc-"));
+//   write(dir.path() / "material.mat", ...);
+//   // leaving the scope removes the folder; a failure to remove it is ignored
+//
+// The system's temporary folder is $TMPDIR when it is set and not empty, else "/tmp".
+// The folder is made with mkdtemp (mode 0700), so two owners never share one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/os_error.h"
+#include "platform/result.h"
+
+namespace platform {
+
+std::filesystem::path system_temp_dir();
+
+class TempDir {
+ public:
+  [[nodiscard]] static Result<TempDir, OsError> create(std::string_view prefix);
+
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Removes the folder now (ignoring failures); the owner then holds nothing.
+  void remove();
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace platform

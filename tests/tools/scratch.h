@@ -1,0 +1,79 @@
+// A scratch folder per test: TMPDIR points into it, "bin/" stands in for the program's folder
+// with the real matc and cmgen linked in, and stand-in scripts can take their place.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/current_executable.h"
+
+namespace scratch {
+
+namespace fs = std::filesystem;
+
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kavra-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    tmp_ = root_ / "tmp";
+    bin_ = root_ / "bin";
+    fs::create_directories(tmp_);
+    fs::create_directories(bin_);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    had_tmpdir_ = old != nullptr;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (had_tmpdir_) ::setenv("TMPDIR", old_tmpdir_.c_str(), 1); else ::unsetenv("TMPDIR");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // The program's executable as the commands see it: it lies in bin/.
+  platform::ExecutableLocator in_bin() const {
+    return [exe = bin_ / "kavra-editor-desktop"] { return platform::Result<fs::path, platform::OsError>(exe); };
+  }
+
+  void link_real(const std::string& name, const fs::path& real) { fs::create_symlink(real, bin_ / name); }
+
+  // An executable shell script in bin/ under `name`.
+  fs::path stand_in(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    const fs::path path = bin_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // Folders in TMPDIR whose names begin with `prefix`.
+  std::vector<std::string> leftovers(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(tmp_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+  }
+
+  static std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_, tmp_, bin_;
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace scratch
