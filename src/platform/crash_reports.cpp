@@ -1,0 +1,371 @@
+#include "platform/crash_reports.h"
+
+#include <curl/curl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kClientName = "kavra-crash-reports";
+constexpr std::string_view kClientVersion = "1.0.0";
+
+// ---- DSN ----
+
+bool is_loopback_host(std::string_view host_and_port) {
+  std::string_view host = host_and_port;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Unexpected<Error> bad_dsn(std::string_view why) {
+  return fail("invalid crash-report DSN: " + std::string(why));
+}
+
+// ---- events ----
+
+std::string random_event_id() {
+  // Event ids need to be unique, not secret: a per-thread generator seeded from the system.
+  thread_local std::mt19937_64 generator = [] {
+    std::uint64_t seed[2] = {};
+    if (getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed[0] = std::random_device{}();
+    std::seed_seq seq{seed[0], seed[1]};
+    return std::mt19937_64(seq);
+  }();
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
+                static_cast<unsigned long long>(generator()));
+  return text;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json sdk_info() { return {{"name", kClientName}, {"version", kClientVersion}}; }
+
+const char* level_name(CrashLevel level) { return level == CrashLevel::Fatal ? "fatal" : "error"; }
+
+}  // namespace
+
+// ---- the client's state and its sending thread ----
+
+struct CrashReportClient::State {
+  CrashClientOptions options;
+  Dsn dsn;
+  std::string url;
+  std::string server_name = host_name();
+
+  mutable std::mutex scope_mutex;
+  std::shared_ptr<const CrashTags> tags = std::make_shared<const CrashTags>();
+
+  std::mutex mutex;
+  std::condition_variable work;  // an event was queued, or the client stops
+  std::condition_variable idle;  // the queue ran empty and nothing is being sent
+  std::deque<CrashEvent> queue;
+  bool busy = false;
+  std::atomic<bool> stopping{false};
+
+  std::atomic<std::uint64_t> captured{0}, filtered{0}, queue_full{0}, sent{0}, failed{0};
+  std::thread sender;
+};
+
+namespace {
+
+using State = CrashReportClient::State;
+
+Json event_json(const State& s, const CrashEvent& e) {
+  Json event = {{"event_id", e.event_id},
+                {"timestamp", rfc3339(e.timestamp)},
+                {"platform", "native"},
+                {"level", level_name(e.level)},
+                {"message", {{"formatted", e.message}}},
+                {"release", s.options.release},
+                {"environment", s.options.environment}};
+  if (!e.server_name.empty()) event["server_name"] = e.server_name;
+  Json tags = Json::object();
+  if (e.tags)
+    for (const auto& [key, value] : *e.tags) tags[key] = value;
+  event["tags"] = std::move(tags);
+  if (e.fatal_error) {
+    Json mechanism = {{"type", "panic"}, {"handled", false}};
+    event["exception"] = {{"values", Json::array({{{"type", "panic"}, {"value", e.message}, {"mechanism", mechanism}}})}};
+  }
+  event["sdk"] = sdk_info();
+  return event;
+}
+
+// Header line, item header line, payload line.
+std::string envelope_body(const State& s, const CrashEvent& e) {
+  std::string payload = dump(event_json(s, e));
+  Json header = {{"event_id", e.event_id},
+                 {"dsn", s.dsn.text},
+                 {"sent_at", rfc3339(std::chrono::system_clock::now())},
+                 {"sdk", sdk_info()}};
+  Json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
+  return dump(header) + "\n" + dump(item) + "\n" + payload + "\n";
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlHeaders = std::unique_ptr<curl_slist, CurlDeleter>;
+
+CurlHeaders request_headers(const State& s) {
+  std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kClientName) + "/" +
+                     std::string(kClientVersion) + ", sentry_key=" + s.dsn.public_key;
+  curl_slist* list = nullptr;
+  for (const std::string& line : {std::string("Content-Type: application/x-sentry-envelope"), auth,
+                                  std::string("Expect:")})
+    list = curl_slist_append(list, line.c_str());
+  return CurlHeaders(list);
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A nonzero answer aborts the request: the client is being stopped.
+int abort_when_stopping(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<State*>(state)->stopping.load() ? 1 : 0;
+}
+
+void configure(CURL* h, State& s, curl_slist* headers) {
+  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.options.request_timeout).count();
+  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string(kClientName) + "/" + std::string(kClientVersion)).c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+}
+
+bool post(CURL* h, const std::string& body) {
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  if (curl_easy_perform(h) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
+
+std::optional<CrashEvent> next_event(State& s) {
+  std::unique_lock lock(s.mutex);
+  s.busy = false;
+  if (s.queue.empty()) s.idle.notify_all();
+  s.work.wait(lock, [&] { return !s.queue.empty() || s.stopping.load(); });
+  if (s.stopping.load()) return std::nullopt;
+  CrashEvent event = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.busy = true;
+  return event;
+}
+
+void send_loop(State& s) {
+  CurlHandle handle(curl_easy_init());
+  CurlHeaders headers = request_headers(s);
+  if (handle) configure(handle.get(), s, headers.get());
+  // One handle for the life of the client, so the connection to the service is kept open.
+  while (auto event = next_event(s)) {
+    bool ok = handle && post(handle.get(), envelope_body(s, *event));
+    ++(ok ? s.sent : s.failed);
+  }
+}
+
+void init_curl_once() {
+  // Sets up the TLS layer's process-wide defaults, once.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// ---- DSN ----
+
+std::string Dsn::envelope_url() const {
+  return scheme + "://" + host + path_prefix + "/api/" + project_id + "/envelope/";
+}
+
+Result<Dsn> parse_dsn(std::string_view text) {
+  Dsn dsn;
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return bad_dsn("no scheme");
+  dsn.scheme = std::string(text.substr(0, scheme_end));
+  std::string_view rest = text.substr(scheme_end + 3);
+  if (rest.find_first_of("?# \t\r\n") != std::string_view::npos) return bad_dsn("unexpected characters");
+  auto at = rest.find('@');
+  auto slash = rest.find('/');
+  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) return bad_dsn("no public key");
+  dsn.public_key = std::string(rest.substr(0, std::min(rest.find(':'), at)));
+  if (dsn.public_key.empty()) return bad_dsn("no public key");
+  std::string_view after_key = rest.substr(at + 1);
+  slash = after_key.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return bad_dsn("no host or no project id");
+  dsn.host = std::string(after_key.substr(0, slash));
+  std::string_view path = after_key.substr(slash);
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  auto last = path.rfind('/');
+  dsn.project_id = std::string(path.substr(last + 1));
+  dsn.path_prefix = std::string(path.substr(0, last));
+  if (!all_digits(dsn.project_id)) return bad_dsn("the project id is not a number");
+  bool secure = dsn.scheme == "https" || (dsn.scheme == "http" && is_loopback_host(dsn.host));
+  if (!secure) return bad_dsn("reports go over https only");
+  // Rebuilt without any secret key, since the text travels in every envelope.
+  dsn.text = dsn.scheme + "://" + dsn.public_key + "@" + dsn.host + dsn.path_prefix + "/" + dsn.project_id;
+  return dsn;
+}
+
+// ---- the client ----
+
+Result<std::shared_ptr<CrashReportClient>> CrashReportClient::start(CrashClientOptions options) {
+  Dsn dsn = TRY(parse_dsn(options.dsn));
+  init_curl_once();
+  auto state = std::make_unique<State>();
+  state->url = options.endpoint.empty() ? dsn.envelope_url() : options.endpoint;
+  state->dsn = std::move(dsn);
+  state->options = std::move(options);
+  State& s = *state;
+  s.sender = std::thread([&s] { send_loop(s); });
+  return std::make_shared<CrashReportClient>(std::move(state));
+}
+
+CrashReportClient::CrashReportClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+CrashReportClient::~CrashReportClient() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  state_->sender.join();
+}
+
+void CrashReportClient::set_tag(std::string key, std::string value) {
+  std::lock_guard lock(state_->scope_mutex);
+  auto tags = std::make_shared<CrashTags>(*state_->tags);
+  auto same_key = [&](const auto& tag) { return tag.first == key; };
+  if (auto it = std::find_if(tags->begin(), tags->end(), same_key); it != tags->end())
+    it->second = std::move(value);
+  else
+    tags->emplace_back(std::move(key), std::move(value));
+  state_->tags = std::move(tags);
+}
+
+CrashTags CrashReportClient::tags() const {
+  std::lock_guard lock(state_->scope_mutex);
+  return *state_->tags;
+}
+
+std::string CrashReportClient::capture_message(std::string message, CrashLevel level) {
+  CrashEvent event;
+  event.level = level;
+  event.message = std::move(message);
+  return capture(std::move(event));
+}
+
+std::string CrashReportClient::capture_fatal(const PanicInfo& info) {
+  CrashEvent event;
+  event.level = CrashLevel::Fatal;
+  event.message = describe_panic(info);
+  event.fatal_error = true;
+  return capture(std::move(event));
+}
+
+std::string CrashReportClient::capture(CrashEvent event) {
+  State& s = *state_;
+  event.event_id = random_event_id();
+  event.timestamp = std::chrono::system_clock::now();
+  event.server_name = s.server_name;
+  {
+    std::lock_guard lock(s.scope_mutex);
+    event.tags = s.tags;
+  }
+  ++s.captured;
+  if (s.options.before_send) {
+    auto kept = s.options.before_send(std::move(event));
+    if (!kept) {
+      ++s.filtered;
+      return {};
+    }
+    event = std::move(*kept);
+  }
+  std::string id = event.event_id;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.queue.size() >= s.options.queue_limit) {
+      ++s.queue_full;
+      return {};
+    }
+    s.queue.push_back(std::move(event));
+  }
+  s.work.notify_one();
+  return id;
+}
+
+bool CrashReportClient::flush(Duration limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.idle.wait_for(lock, limit, [&] { return s.queue.empty() && !s.busy; });
+}
+
+CrashClientStats CrashReportClient::stats() const {
+  const State& s = *state_;
+  return {s.captured.load(), s.filtered.load(), s.queue_full.load(), s.sent.load(), s.failed.load()};
+}
+
+const Dsn& CrashReportClient::dsn() const { return state_->dsn; }
+
+PanicHook capture_fatal_errors(std::shared_ptr<CrashReportClient> client, std::shared_ptr<const PanicHook> previous,
+                               Duration flush_limit) {
+  return [client = std::move(client), previous = std::move(previous), flush_limit](const PanicInfo& info) {
+    client->capture_fatal(info);
+    client->flush(flush_limit);
+    (*previous)(info);
+  };
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+// A crash-report client that speaks the Sentry protocol.
+//
+// The client sends events to the project that its DSN names
+// ("https://PUBLIC_KEY@HOST/PROJECT_ID"), as envelopes posted to the project's envelope
+// address, from one sending thread of its own. Capturing never waits for the network: the
+// before-send filter runs on the capturing thread, the event is queued, and a full queue drops
+// the event. A request that fails loses its event; the caller is never told.
+//
+//   auto client = TRY(platform::CrashReportClient::start({.dsn = dsn, .release = "app@1.0",
+//                                                         .environment = "production"}));
+//   client->set_tag("os", "macos");
+//   client->capture_message("something failed", platform::CrashLevel::Error);
+//   client->flush(std::chrono::seconds(2));   // before the process ends
+//
+// `capture_fatal_errors` makes a fatal-error hook (platform/panic.h) that captures each fatal
+// error as a fatal event before handing it on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/panic.h"
+#include "platform/result.h"
+#include "platform/worker_pool.h"
+
+namespace platform {
+
+// The parts of a DSN the client uses. A secret key, when present, is never used or sent.
+struct Dsn {
+  std::string text;  // the DSN as given
+  std::string scheme;
+  std::string public_key;
+  std::string host;         // with ":port" when the DSN names one
+  std::string path_prefix;  // "" or "/prefix" before the project id
+  std::string project_id;
+
+  std::string envelope_url() const;
+};
+
+// Accepts https, and plain http only for a loopback host (127.0.0.1, [::1], localhost), so
+// reports never cross a network in the clear.
+Result<Dsn> parse_dsn(std::string_view text);
+
+enum class CrashLevel { Error, Fatal };
+
+using CrashTags = std::vector<std::pair<std::string, std::string>>;
+
+struct CrashEvent {
+  std::string event_id;  // 32 lower-case hex digits
+  std::chrono::system_clock::time_point timestamp;
+  CrashLevel level = CrashLevel::Error;
+  std::string message;
+  bool fatal_error = false;  // from the fatal-error hook: also sent as an unhandled exception
+  std::string server_name;   // the computer's host name, filled in at capture
+  std::shared_ptr<const CrashTags> tags;  // the scope's tags at capture, in the order set
+};
+
+// Sees every event on the capturing thread; no value drops the event.
+using BeforeSend = std::function<std::optional<CrashEvent>(CrashEvent)>;
+
+struct CrashClientOptions {
+  std::string dsn;
+  std::string release;
+  std::string environment;
+  BeforeSend before_send;
+  std::size_t queue_limit = 64;
+  Duration request_timeout = std::chrono::seconds(30);
+  // Empty: the DSN's envelope address. Tests point it at a loopback receiver.
+  std::string endpoint;
+};
+
+struct CrashClientStats {
+  std::uint64_t captured = 0;   // offered to the before-send filter
+  std::uint64_t filtered = 0;   // dropped by the filter
+  std::uint64_t queue_full = 0; // dropped because the queue was full
+  std::uint64_t sent = 0;       // answered with a 2xx status
+  std::uint64_t failed = 0;     // lost to a transport failure or another status
+};
+
+class CrashReportClient {
+ public:
+  // Fails only on a DSN it cannot use ("invalid crash-report DSN: ...").
+  static Result<std::shared_ptr<CrashReportClient>> start(CrashClientOptions options);
+  ~CrashReportClient();  // stops the sending thread, abandoning what it has not sent
+  CrashReportClient(const CrashReportClient&) = delete;
+  CrashReportClient& operator=(const CrashReportClient&) = delete;
+
+  // The scope's tags: a tag set again keeps its place and takes the new value.
+  void set_tag(std::string key, std::string value);
+  CrashTags tags() const;
+
+  // Each answers the event id, or the empty text when the event was dropped.
+  std::string capture_message(std::string message, CrashLevel level);
+  std::string capture_fatal(const PanicInfo& info);
+
+  // Waits until every queued event has been handed over, at most `limit`; true when it was.
+  bool flush(Duration limit);
+
+  CrashClientStats stats() const;
+  const Dsn& dsn() const;
+
+  struct State;  // the queue and the sending thread
+  explicit CrashReportClient(std::unique_ptr<State> state);
+
+ private:
+  std::string capture(CrashEvent event);
+  std::unique_ptr<State> state_;
+};
+
+// A fatal-error hook: captures the failure as a fatal event, gives the client up to
+// `flush_limit` to send it, then runs `previous`.
+PanicHook capture_fatal_errors(std::shared_ptr<CrashReportClient> client,
+                               std::shared_ptr<const PanicHook> previous,
+                               Duration flush_limit = std::chrono::seconds(2));
+
+}  // namespace platform
