@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "context/compiled.h"
+#include "platform/percent_decoding.h"
 #include "platform/text.h"
 
 #ifndef KAVRA_CRASH_DSN

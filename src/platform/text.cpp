@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/percent_decoding.h"
+
 namespace platform {
 namespace {
 
@@ -57,19 +59,6 @@ bool is_valid_utf8(std::string_view text) {
     at += d.length;
   }
   return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode(text, at);
-    if (d.valid) out.append(text.substr(at, d.length));
-    else out += "\xEF\xBF\xBD";
-    at += d.length;
-  }
-  return out;
 }
 
 std::string debug_quoted(std::string_view text) {

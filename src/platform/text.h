@@ -1,7 +1,6 @@
-// Small text conversions with fixed rules.
+// UTF-8 checks and the debug form of a text (lossy reading of bytes: platform/percent_decoding.h).
 //
-//   platform::utf8_lossy("a\xffb")   == "a\uFFFDb"    // each maximal invalid part becomes U+FFFD
-//   platform::debug_quoted("a\"b\n") == "\"a\\\"b\\n\"" // double quotes, backslash escapes
+//   platform::debug_quoted("a\"b\n") == "\"a\\\"b\\n\""   // double quotes, backslash escapes
 #pragma once
 
 #include <string>
@@ -10,9 +9,6 @@
 namespace platform {
 
 bool is_valid_utf8(std::string_view text);
-
-// Valid UTF-8, with every maximal invalid sequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 // The text in double quotes, with \" \\ \n \r \t \0 and \u{..} for the other control
 // characters. The input is taken as UTF-8 (lossily).
