@@ -1,0 +1,123 @@
+// The page's side of the command bridge. The shell injects it at document start into the top
+// frame of the embedded bundle's pages ("kavra://localhost/...") and nowhere else.
+//
+//   const version = await window.__KAVRA__.invoke('get_app_version');
+//   await window.__KAVRA__.invoke('write_binary_file', bytes, {headers: {'x-kavra-path': p}});
+//   const unlisten = await window.__KAVRA__.listen('menu://action', (e) => use(e.payload));
+//
+// invoke(cmd, args, {headers}) sends one JSON value (default {}) or, for an ArrayBuffer or a
+// typed array, the raw bytes; it resolves with the JSON result or an ArrayBuffer of raw bytes
+// and rejects with the error text or the error object. The main road is a fetch POST to
+// "kavra-ipc://localhost/<cmd>"; when that road fails to carry a JSON call at all, the call
+// goes as a script message with reply. Events reach the page through deliver({event, payload}),
+// which the shell calls by script evaluation; listeners live in the page.
+(function () {
+  'use strict';
+  if (window.location.protocol !== 'kavra:' || window.__KAVRA__) return;
+
+  const IPC_BASE = 'kavra-ipc://localhost/';
+  const TOKEN = '@KAVRA_MESSAGE_TOKEN@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const messageRoad = handlers && handlers.kavra;
+  const listeners = new Map(); // event name -> Map(listener id -> callback)
+  let nextListenerId = 1;
+
+  function isRaw(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  function headerPairs(headers) {
+    if (!headers) return [];
+    if (typeof headers.entries === 'function' && !Array.isArray(headers)) return Array.from(headers.entries());
+    return Object.entries(headers);
+  }
+
+  function viaFetch(cmd, args, headers) {
+    const sent = new Headers();
+    for (const [name, value] of headerPairs(headers)) sent.set(name, String(value));
+    let body;
+    if (isRaw(args)) {
+      sent.set('Content-Type', 'application/octet-stream');
+      body = args;
+    } else {
+      sent.set('Content-Type', 'application/json');
+      body = JSON.stringify(args === undefined ? {} : args);
+    }
+    return window.fetch(IPC_BASE + encodeURIComponent(cmd), { method: 'POST', headers: sent, body });
+  }
+
+  async function readAnswer(response) {
+    const type = response.headers.get('Content-Type') || '';
+    if (response.ok && type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    const text = await response.text();
+    const value = text === '' ? null : JSON.parse(text);
+    if (response.ok) return value;
+    throw value;
+  }
+
+  function fromBase64(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  async function viaMessage(cmd, args, headers) {
+    const plainHeaders = Object.fromEntries(headerPairs(headers).map(([n, v]) => [n, String(v)]));
+    const envelope = await messageRoad.postMessage({
+      token: TOKEN, cmd, args: args === undefined ? {} : args, headers: plainHeaders,
+    });
+    if (!envelope.ok) throw envelope.error;
+    return 'bytes' in envelope ? fromBase64(envelope.bytes) : envelope.json;
+  }
+
+  function invoke(cmd, args, options) {
+    const headers = options && options.headers;
+    let transportFailed = false;
+    return viaFetch(cmd, args, headers)
+      .catch((err) => {
+        // fetch rejects only when the request was not carried at all.
+        if (isRaw(args) || !messageRoad) throw err;
+        transportFailed = true;
+      })
+      .then((response) => (transportFailed ? viaMessage(cmd, args, headers) : readAnswer(response)));
+  }
+
+  function listen(event, callback) {
+    const id = nextListenerId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, callback);
+    const forget = () => {
+      const forEvent = listeners.get(event);
+      if (forEvent) forEvent.delete(id);
+    };
+    return invoke('plugin:event|listen', { event, handler: id }).then(
+      () => () => {
+        forget();
+        return invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => undefined);
+      },
+      (err) => {
+        forget();
+        throw err;
+      });
+  }
+
+  function deliver(message) {
+    const forEvent = listeners.get(message.event);
+    if (!forEvent) return;
+    for (const [id, callback] of Array.from(forEvent.entries())) {
+      try {
+        callback({ event: message.event, id, payload: message.payload });
+      } catch (err) {
+        console.error('listener of ' + message.event + ' failed:', err);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__KAVRA__', {
+    value: Object.freeze({ invoke, listen, deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

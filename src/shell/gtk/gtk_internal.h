@@ -1,0 +1,159 @@
+// The GTK backend's own state, shared by its source files (never included outside shell/gtk/).
+//
+// Everything here is touched on the main thread only, except the label list (any thread,
+// under its lock) and the main-thread id.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/gtk_backend.h"
+
+namespace shell::gtk {
+
+// A GObject reference with one owner.
+template <class T>
+struct GObjectRef {
+  GObjectRef() = default;
+  explicit GObjectRef(T* p) : ptr(p) {}  // takes the reference
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  GObjectRef(GObjectRef&& o) noexcept : ptr(o.ptr) { o.ptr = nullptr; }
+  GObjectRef& operator=(GObjectRef&& o) noexcept {
+    std::swap(ptr, o.ptr);
+    return *this;
+  }
+  ~GObjectRef() {
+    if (ptr) g_object_unref(ptr);
+  }
+  T* get() const { return ptr; }
+  T* ptr = nullptr;
+};
+
+// Tasks for the main thread, from any thread. Once closed (the loop has ended or the backend
+// is gone), queued tasks are dropped unrun and later posts are dropped at once, so nothing
+// runs against a finished application.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  void post(std::function<void()> task);
+  void close() { open_ = false; }  // main thread
+  bool is_open() const { return open_; }
+  void set_main_thread() { main_ = std::this_thread::get_id(); }
+  bool on_main() const { return std::this_thread::get_id() == main_; }
+  // Runs `task` now when on the main thread, else posts it.
+  void run_or_post(std::function<void()> task) {
+    if (on_main()) {
+      task();
+    } else {
+      post(std::move(task));
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{true};
+  std::thread::id main_;  // set before any other thread can post
+};
+
+struct NativeWindow {
+  GtkBackend::Impl* owner = nullptr;
+  std::string label;
+  WindowConfig config;
+  GtkWindow* window = nullptr;  // owned by GTK (a toplevel); destroyed with gtk_widget_destroy
+  GtkBox* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkAccelGroup* accel_group = nullptr;  // owned by the window once attached
+  std::vector<std::pair<std::string, GtkCheckMenuItem*>> check_items;  // of the current menu bar
+  bool fullscreen = false;  // as asked and as the window manager reports it
+  bool devtools_open = false;
+};
+
+struct GtkBackend::Impl {
+  explicit Impl(GtkBackendOptions o) : options(o) {}
+
+  GtkBackendOptions options;
+  App* app = nullptr;
+  GObjectRef<WebKitWebContext> context;
+  std::string bridge_script;  // bridge.js with this run's message token
+  std::string message_token;
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
+  mutable std::mutex labels_mutex;
+  std::vector<std::string> labels;
+  Menu menu;  // the installed menu, realised again in every window
+  bool setting_check = false;  // a check mark set by the program, not chosen by the person
+  std::vector<unsigned> signal_sources;
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  bool loop_running = false;
+  bool quit_requested = false;
+  bool shutting_down = false;
+
+  bool on_main_thread() const { return queue->on_main(); }
+  void post(std::function<void()> task) { queue->post(std::move(task)); }
+  // Runs `f` on the main thread and waits for it; fails when the loop is gone.
+  template <class T>
+  Result<T> on_main(std::function<Result<T>()> f);
+  void destroy_native(NativeWindow& window);
+  void request_close(const std::string& label);
+
+  NativeWindow* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  NativeWindow* find_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+  NativeWindow* focused_window() {
+    for (auto& [label, w] : windows)
+      if (gtk_window_is_active(w->window)) return w.get();
+    return nullptr;
+  }
+};
+
+template <class T>
+Result<T> GtkBackend::Impl::on_main(std::function<Result<T>()> f) {
+  if (on_main_thread()) return f();
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto answer = promise->get_future();
+  post([promise, f = std::move(f)] { promise->set_value(f()); });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return platform::fail("the event loop is not running");
+  }
+}
+
+// Schemes and the script-message road (gtk_schemes.cpp).
+void register_schemes(GtkBackend::Impl& impl);
+void attach_message_road(GtkBackend::Impl& impl, WebKitUserContentManager* manager);
+void install_bridge_script(GtkBackend::Impl& impl, WebKitUserContentManager* manager);
+
+// Menus (gtk_menu.cpp): `check_menu` refuses a menu that cannot be realised (a bad
+// accelerator); `realise_menu` (re)builds `impl.menu` as the window's menu bar.
+Result<void> check_menu(const Menu& menu);
+void realise_menu(GtkBackend::Impl& impl, NativeWindow& window);
+
+// The window and web-view getters (gtk_window_info.cpp).
+Result<Json> native_window_info(NativeWindow& window, std::string_view getter);
+
+// Dialogs (gtk_dialogs.cpp), shown without blocking the loop; `done` runs on the main thread.
+void run_open_dialog(GtkBackend::Impl& impl, const FileDialogOptions& options, std::function<void(PickedPaths)> done);
+void run_save_dialog(GtkBackend::Impl& impl, const FileDialogOptions& options,
+                     std::function<void(std::optional<std::filesystem::path>)> done);
+void run_message_dialog(GtkBackend::Impl& impl, const MessageDialogOptions& options, std::function<void(bool)> done);
+
+// The embedded bridge script (generated from bridge.js at build time).
+extern const char* const kBridgeScript;
+
+}  // namespace shell::gtk

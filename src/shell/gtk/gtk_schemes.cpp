@@ -1,0 +1,265 @@
+// The two private schemes (assets, commands) and the script-message road.
+#include <cstring>
+
+#include "shell/assets.h"
+#include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell::gtk {
+namespace {
+
+using Impl = GtkBackend::Impl;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kMessageHandler = "kavra";
+
+GInputStream* stream_of(Bytes body) {
+  auto* owned = new Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return stream;
+}
+
+void finish(WebKitURISchemeRequest* request, const HttpAnswer& answer, const HeaderList& extra) {
+  auto size = static_cast<gint64>(answer.body.size());
+  GObjectRef<GInputStream> stream(stream_of(answer.body));
+  GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+HttpAnswer text_answer(unsigned status, std::string_view text) {
+  return {status, "text/plain; charset=utf-8", Bytes(text.begin(), text.end())};
+}
+
+// --- assets --------------------------------------------------------------------------------
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const AssetBundle* bundle = impl.app ? impl.app->context().assets.get() : nullptr;
+  if (!bundle || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"), {});
+  auto asset = serve_asset(*bundle, webkit_uri_scheme_request_get_path(request));
+  if (!asset) return finish(request, text_answer(404, "not found"), {});
+  finish(request, {200, std::move(asset->content_type), std::move(asset->body)}, {});
+}
+
+// --- commands ------------------------------------------------------------------------------
+
+// Only the bundle's pages may read the answers; WebKit enforces it from these headers.
+HeaderList cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kBundleOrigin)}, {"Vary", "Origin"}};
+}
+
+HeaderList preflight_headers() {
+  HeaderList h = cors_headers();
+  h.emplace_back("Access-Control-Allow-Methods", "POST");
+  h.emplace_back("Access-Control-Allow-Headers", "*");
+  h.emplace_back("Access-Control-Max-Age", "600");
+  return h;
+}
+
+Headers request_headers(WebKitURISchemeRequest* request) {
+  Headers headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (!soup) return headers;
+  soup_message_headers_foreach(
+      soup, [](const char* name, const char* value, gpointer out) { static_cast<Headers*>(out)->add(name, value); },
+      &headers);
+  return headers;
+}
+
+Bytes read_body(WebKitURISchemeRequest* request) {
+  Bytes body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // owned by the caller
+  if (!stream) return body;
+  guint8 chunk[64 * 1024];
+  while (true) {
+    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), chunk, chunk + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+Reply dropped_reply() {
+  Reply dropped;
+  dropped.kind = Reply::Kind::ErrorText;
+  dropped.text = "the call was dropped without an answer";
+  return dropped;
+}
+
+// WebKit objects are touched on the main thread only, but the last owner of a pending call
+// may be a worker: the release is then carried to the main thread (MainQueue::run_or_post).
+
+// One page request waiting for its answer. It is finished on the main thread exactly once;
+// a call that all its responders dropped unanswered is rejected rather than left hanging.
+class PendingRequest {
+ public:
+  PendingRequest(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request)
+      : queue_(std::move(queue)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+  ~PendingRequest() {
+    queue_->run_or_post([request = request_, answered = finished_] {
+      if (!answered) finish(request, http_answer(dropped_reply()), cors_headers());
+      g_object_unref(request);
+    });
+  }
+  void answer(const Reply& reply) {  // main thread
+    finished_ = true;
+    finish(request_, http_answer(reply), cors_headers());
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  WebKitURISchemeRequest* request_;
+  bool finished_ = false;
+};
+
+class MessageReply {
+ public:
+  MessageReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+      : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+  ~MessageReply() {
+    queue_->run_or_post([reply = reply_, context = context_, answered = finished_] {
+      if (!answered) webkit_script_message_reply_return_error_message(reply, dropped_reply().text.c_str());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  void answer(const Reply& r) {  // main thread
+    finished_ = true;
+    std::string text = message_envelope(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+    GObjectRef<JSCValue> value(jsc_value_new_from_json(context_, text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool finished_ = false;
+};
+
+// Answers on the main thread: at once when already there, else through the queue.
+template <class Pending>
+Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending) {
+  return Responder([queue = impl.queue, pending](Reply reply) {
+    queue->run_or_post([pending, reply = std::move(reply)] { pending->answer(reply); });
+  });
+}
+
+// Whether the page that sent the request is one of the bundle's: the web view shows a bundle
+// page and WebKit's Origin header names the bundle (a remote frame inside it does not).
+bool sent_by_bundle_page(WebKitWebView* view, const Headers& headers) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && is_bundle_page_uri(uri) && is_bundle_origin(headers.first("origin"));
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+  std::string_view method = method_text ? method_text : "GET";
+  Headers headers = request_headers(request);
+  if (method == "OPTIONS") return finish(request, {204, "text/plain", {}}, preflight_headers());
+  auto command = command_from_path(webkit_uri_scheme_request_get_path(request));
+  if (method != "POST" || !command || !impl.app) return finish(request, text_answer(404, "not found"), cors_headers());
+  if (impl.options.answer_ping && *command == kPingCommand) {
+    Reply ping;
+    return finish(request, http_answer(ping), cors_headers());
+  }
+  auto body = invoke_body(headers.first("content-type"), read_body(request));
+  if (!body) {
+    Reply bad;
+    bad.kind = Reply::Kind::ErrorText;
+    bad.text = body.error().message;
+    return finish(request, http_answer(bad), cors_headers());
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  NativeWindow* window = view ? impl.find_view(view) : nullptr;
+  bool from_bundle = window && sent_by_bundle_page(view, headers);
+  Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
+              from_bundle, responder_for(impl, std::make_shared<PendingRequest>(impl.queue, request))};
+  impl.app->handle_invoke(std::move(call));
+}
+
+// --- script messages -----------------------------------------------------------------------
+
+Json message_json(JSCValue* value) {
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return Json();
+  Json parsed = Json::parse(text, nullptr, false);
+  g_free(text);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+NativeWindow* window_of(Impl& impl, WebKitUserContentManager* manager) {
+  for (auto& [label, w] : impl.windows)
+    if (webkit_web_view_get_user_content_manager(w->view) == manager) return w.get();
+  return nullptr;
+}
+
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  Json message = message_json(value);
+  NativeWindow* window = window_of(impl, manager);
+  if (!impl.app || !window || !message.is_object() || !message.value("cmd", Json()).is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
+  const char* uri = webkit_web_view_get_uri(window->view);
+  // The token lives only in the bridge script of the bundle's top-level pages.
+  bool from_bundle = uri && is_bundle_page_uri(uri) && message.value("token", Json()) == impl.message_token;
+  Headers headers;
+  auto sent = message.find("headers");
+  if (sent != message.end() && sent->is_object())
+    for (auto it = sent->begin(); it != sent->end(); ++it)
+      if (it->is_string()) headers.add(it.key(), it->get<std::string>());
+  auto responder = responder_for(impl, std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value)));
+  Invoke call{message["cmd"].get<std::string>(), InvokeBody(message.value("args", Json::object())), std::move(headers),
+              window->label, from_bundle, std::move(responder)};
+  impl.app->handle_invoke(std::move(call));
+  return TRUE;
+}
+
+}  // namespace
+
+void register_schemes(Impl& impl) {
+  WebKitWebContext* context = impl.context.get();
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {kAssetScheme, kIpcScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+}
+
+void attach_message_road(Impl& impl, WebKitUserContentManager* manager) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &impl);
+}
+
+void install_bridge_script(Impl& impl, WebKitUserContentManager* manager) {
+  const char* allow[] = {"kavra://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(impl.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace shell::gtk

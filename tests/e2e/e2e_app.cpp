@@ -1,0 +1,254 @@
+#include "e2e_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "context/compiled.h"
+#include "context/dist_bundle.h"
+#include "platform/worker_pool.h"
+#include "shell/acl.h"
+#include "shell/gtk/gtk_backend.h"
+
+using shell::Json;
+
+namespace {
+
+shell::Context test_context() {
+  shell::Context ctx;
+  ctx.config = context::compiled_config();
+  ctx.package = context::compiled_package();
+  ctx.assets = context::dist_bundle();
+  auto acl = std::make_shared<shell::Acl>();
+  for (const char* command : {"plugin:event|listen", "plugin:event|unlisten"})
+    acl->grants[command] = shell::Grant{{"main"}, true};
+  ctx.acl = acl;
+  return ctx;
+}
+
+std::string reversed_body(const shell::Invoke& call) {
+  std::string out(call.headers.first("x-kavra-path").value_or(""));
+  out += ":";
+  const shell::Bytes& raw = *call.body.raw();
+  out.append(raw.rbegin(), raw.rend());
+  return out;
+}
+
+shell::FileDialogOptions dialog_options(const Json& args) {
+  shell::FileDialogOptions o;
+  o.title = args.value("title", "");
+  o.file_name = args.value("fileName", "");
+  if (args.contains("folder")) o.start_folder = args["folder"].get<std::string>();
+  if (args.value("parent", false)) o.parent = "main";
+  o.pick_folder = args.value("pickFolder", false);
+  for (const auto& f : args.value("filters", Json::array()))
+    o.filters.push_back({f["name"].get<std::string>(), f["extensions"].get<std::vector<std::string>>()});
+  return o;
+}
+
+// Dialogs block the caller until answered: they run for a worker, as the program's commands do.
+void answer_on_worker(shell::App& app, shell::Invoke& call) {
+  platform::WorkerPool::shared().spawn([&app, command = call.command, args = *call.body.json(), r = call.responder] {
+    if (command == "pick_open") {
+      Json paths = Json::array();
+      for (const auto& p : app.pick_open(dialog_options(args))) paths.push_back(p.string());
+      return r.resolve(paths);
+    }
+    if (command == "pick_save") {
+      auto picked = app.pick_save(dialog_options(args));
+      return r.resolve(picked ? Json(picked->string()) : Json(nullptr));
+    }
+    shell::MessageDialogOptions o;
+    o.title = args.value("title", "E2E Ask");
+    o.message = args.value("message", "Keep going?");
+    o.ok_label = "Keep Waiting";
+    o.cancel_label = "Quit Without Saving";
+    r.resolve(app.ask(o));
+  });
+}
+
+}  // namespace
+
+E2eApp::E2eApp() = default;
+E2eApp::~E2eApp() = default;
+
+shell::Menu E2eApp::test_menu() const {
+  using shell::MenuItem;
+  using shell::PredefinedItem;
+  shell::Menu menu;
+  menu.items = {
+      MenuItem::submenu("Kavra Editor", {MenuItem::platform(PredefinedItem::About), MenuItem::separator(),
+                                         MenuItem::platform(PredefinedItem::Quit)}),
+      MenuItem::submenu("File", {MenuItem::normal("test.hello", "Hello", "CmdOrCtrl+Shift+H"),
+                                 MenuItem::normal("test.barrier", "Barrier", "CmdOrCtrl+Shift+J"),
+                                 MenuItem::normal("test.disabled", "Disabled", "CmdOrCtrl+Shift+K", false),
+                                 MenuItem::check("test.check", "Check", false), MenuItem::separator(),
+                                 MenuItem::platform(PredefinedItem::CloseWindow, "Close Window")}),
+      MenuItem::submenu("Edit", {MenuItem::normal("edit.undo", "Undo", "CmdOrCtrl+Z"),
+                                 MenuItem::platform(PredefinedItem::Copy)}),
+  };
+  menu.items[0].children[0].about = {"Kavra Editor", "0.13.0, format 0.72.0, build 00000000"};
+  return menu;
+}
+
+int E2eApp::run(Scenario scenario) {
+  shell::Builder builder;
+  builder.setup([this](shell::App& app) -> shell::Result<void> {
+    TRY(app.set_menu(test_menu()));
+    app.on_menu_event([this](shell::App&, const std::string& id) {
+      std::lock_guard lock(mutex_);
+      menu_events_.push_back(id);
+      changed_.notify_all();
+    });
+    return {};
+  });
+  builder.on_window_event([this](shell::Window& w, shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEventKind::CloseRequested) return;
+    std::lock_guard lock(mutex_);
+    close_requests_.push_back(w.label());
+    if (veto_close) e.prevent_close();
+    changed_.notify_all();
+  });
+  shell::Plugin events;  // the shell's event plug-in, as far as the bridge's listen needs it
+  events.name = "event";
+  for (const char* name : {"listen", "unlisten"})
+    events.commands[name] = [](shell::App&, shell::Invoke& call) { call.responder.resolve(nullptr); };
+  builder.plugin(std::move(events));
+  builder.invoke_handler([this](shell::App& app, shell::Invoke& call) { return handle(app, call); });
+  auto built = builder.build(test_context(), shell::gtk::make_backend());
+  if (!built) {
+    ADD_FAILURE() << built.error().message;
+    return -1;
+  }
+  app_ = std::move(*built);
+  std::atomic<bool> scenario_done{false};
+  std::thread driver([&] {
+    scenario(*this);
+    scenario_done = true;
+    app_->quit_now(0);  // ignored when the scenario already ended the app
+  });
+  int code = app_->run([this](shell::App&, shell::RunEvent& e) {
+    if (e.kind != shell::RunEventKind::ExitRequested) return;
+    std::lock_guard lock(mutex_);
+    ++exit_requests_;
+    if (veto_exit) e.prevent_exit();
+    changed_.notify_all();
+  });
+  driver.join();
+  return code;
+}
+
+bool E2eApp::handle(shell::App& app, shell::Invoke& call) {
+  const std::string& c = call.command;
+  const Json* args = call.body.json();
+  auto& r = call.responder;
+  if (c == "e2e_report" && args) on_report(*args);
+  if (c == "e2e_report") r.resolve(nullptr);
+  else if (c == "get_app_version") r.resolve("0.13.0");
+  else if (c == "echo" && args) r.resolve(*args);
+  else if (c == "echo_bytes" && call.body.is_raw()) {
+    std::string out = reversed_body(call);
+    r.resolve_bytes(shell::Bytes(out.begin(), out.end()));
+  } else if (c == "bytes_of" && args) {
+    std::string text = args->value("text", "");
+    r.resolve_bytes(shell::Bytes(text.begin(), text.end()));
+  } else if (c == "fail_text") r.reject("fail_text: it went wrong");
+  else if (c == "fail_json") r.reject_json({{"error", "offline"}, {"message", "Kavra is unreachable."}});
+  else if (c == "later_echo" && args) {
+    platform::WorkerPool::shared().spawn([value = *args, r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r.resolve(value);
+    });
+  } else if (c == "emit" && args) {
+    auto sent = app.emit((*args)["event"].get<std::string>(), (*args)["payload"]);
+    sent ? r.resolve(nullptr) : r.reject(sent.error().message);
+  } else if ((c == "pick_open" || c == "pick_save" || c == "ask") && args) answer_on_worker(app, call);
+  else if (c == "probe") {
+    ++probes_;
+    r.resolve(nullptr);
+  } else return false;
+  return true;
+}
+
+void E2eApp::on_report(const Json& args) {
+  std::lock_guard lock(mutex_);
+  reports_.push_back(args);
+  changed_.notify_all();
+}
+
+void E2eApp::eval(const std::string& script) {
+  auto w = app_->get_window("main");
+  if (w) (void)w->eval(script);
+}
+
+std::optional<Json> E2eApp::page_value(const std::string& expression, std::chrono::milliseconds wait) {
+  std::string tag;
+  {
+    std::lock_guard lock(mutex_);
+    tag = "t" + std::to_string(++next_tag_);
+  }
+  eval("window.__test && window.__test.report(" + Json(tag).dump() + ", (function(){ return (" + expression +
+       "); })())");
+  std::unique_lock lock(mutex_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, wait, [&] {
+    for (const auto& r : reports_)
+      if (r.value("tag", "") == tag) found = r.value("value", Json());
+    return found.has_value();
+  });
+  return found;
+}
+
+Json E2eApp::page(const std::string& expression) {
+  auto value = page_value(expression);
+  EXPECT_TRUE(value) << "the page did not answer: " << expression;
+  return value.value_or(Json());
+}
+
+bool E2eApp::page_until(const std::string& expression, std::chrono::seconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto value = page_value("!!(" + expression + ")", std::chrono::milliseconds(1000));
+    if (value && *value == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void E2eApp::wait_page_ready() {
+  ASSERT_TRUE(page_until("window.__test && document.readyState === 'complete'")) << "the page never loaded";
+}
+
+Json E2eApp::invoke(const std::string& arguments) {
+  Json id = page("window.__test.invoke(" + arguments + ")");
+  std::string record = "window.__test.results[" + id.dump() + "]";
+  EXPECT_TRUE(page_until(record + ".state !== 'pending'")) << "no answer to " << arguments;
+  return page(record);
+}
+
+std::vector<std::string> E2eApp::menu_events() const {
+  std::lock_guard lock(mutex_);
+  return menu_events_;
+}
+
+std::vector<std::string> E2eApp::close_requests() const {
+  std::lock_guard lock(mutex_);
+  return close_requests_;
+}
+
+int E2eApp::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+bool E2eApp::wait_for(const std::function<bool()>& condition, std::chrono::seconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+

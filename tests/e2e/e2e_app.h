@@ -1,0 +1,105 @@
+// The end-to-end harness: a real shell::App on the GTK backend, with the embedded dist/ bundle
+// and a small set of test commands, run under the X display that the test's wrapper started.
+//
+//   E2eApp app;
+//   int code = app.run([&](E2eApp& a) {
+//     a.wait_page_ready();
+//     EXPECT_EQ(a.page("window.__test.keys.length"), 0);
+//     a.window_close_request();     // as the window manager would
+//   });
+//
+// `run` turns the calling thread into the main thread (GTK loop) and plays `scenario` on a
+// driver thread; when the scenario ends while the loop still runs, the app quits at once.
+//
+// The page is driven by evaluating scripts in it: its test surface is `window.__test` (see
+// dist/stand-in.js), and it answers through the harness command "e2e_report".
+// Commands the harness serves (besides "e2e_report"):
+//   get_app_version             "0.13.0"
+//   echo                        its JSON argument
+//   echo_bytes                  raw body: the "x-kavra-path" header, ":", the body reversed
+//   bytes_of                    {text}: the text's bytes as a raw answer
+//   fail_text / fail_json       rejects with a text / with {"error": "offline", "message": ...}
+//   later_echo                  its argument, answered from a worker thread
+//   emit                        {event, payload}: emitted to every window
+//   pick_open / pick_save / ask the dialogs, shown for a worker that waits for the answer
+//   probe                       counts its calls (a refused page must never reach it)
+// and the shell commands plugin:event|listen and unlisten (null).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+class E2eApp {
+ public:
+  using Scenario = std::function<void(E2eApp&)>;
+  static constexpr std::chrono::seconds kWait{30};
+
+  E2eApp();
+  ~E2eApp();
+
+  // Builds the app, runs the loop here and `scenario` on a driver thread; the exit code.
+  int run(Scenario scenario);
+
+  shell::App& app() { return *app_; }
+
+  // --- the page (driver thread) ---
+  void eval(const std::string& script);
+  // The value of a script expression in the page; none when the page does not answer in time.
+  std::optional<shell::Json> page_value(const std::string& expression,
+                                        std::chrono::milliseconds wait = std::chrono::seconds(5));
+  shell::Json page(const std::string& expression);  // fails the test when there is no answer
+  // Polls `expression` until it is truthy; false after `wait`.
+  bool page_until(const std::string& expression, std::chrono::seconds wait = kWait);
+  void wait_page_ready();
+  // Runs `__test.invoke(<arguments>)` in the page and waits for its record
+  // ({cmd, state, value | bytes | error}); `arguments` is script text.
+  shell::Json invoke(const std::string& arguments);
+
+  // --- what the app saw (any thread) ---
+  std::vector<std::string> menu_events() const;
+  std::vector<std::string> close_requests() const;
+  int exit_requests() const;
+  int probe_calls() const { return probes_; }
+  bool wait_for(const std::function<bool()>& condition, std::chrono::seconds wait = kWait);
+
+  std::atomic<bool> veto_close{false};
+  std::atomic<bool> veto_exit{false};
+
+ private:
+  bool handle(shell::App& app, shell::Invoke& call);
+  void on_report(const shell::Json& args);
+  shell::Menu test_menu() const;
+
+  std::unique_ptr<shell::App> app_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<shell::Json> reports_;
+  std::vector<std::string> menu_events_;
+  std::vector<std::string> close_requests_;
+  int exit_requests_ = 0;
+  std::atomic<int> probes_{0};
+  int next_tag_ = 0;
+};
+
+// X11 and tools, for the driver thread.
+namespace e2e {
+
+// The X window id of the first visible window whose title matches; none after `wait`.
+std::optional<unsigned long> find_window(const std::string& title, std::chrono::seconds wait = E2eApp::kWait);
+// What a window manager sends when the person clicks the close button.
+void send_close_request(unsigned long window);
+// Runs xdotool with these arguments; its exit status.
+int xdotool(const std::string& args);
+// Gives a window the keyboard focus and waits until it has it.
+void focus(unsigned long window);
+
+}  // namespace e2e

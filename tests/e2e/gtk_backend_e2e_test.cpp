@@ -1,0 +1,327 @@
+// The GTK backend end to end: the window "main" shows the bundle's page, the page's commands
+// travel both ways (JSON and raw bytes, results and rejections, both roads), events reach the
+// page, pages that are not the bundle's never reach a command, menu accelerators reach their
+// handler only when the page leaves the key alone, dialogs answer, a close can be vetoed, and
+// the program ends cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e_app.h"
+#include "loopback_http.h"
+
+using shell::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+int count(const std::vector<std::string>& events, const std::string& id) {
+  return static_cast<int>(std::count(events.begin(), events.end(), id));
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buf[512];
+  while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+// Keys reach the app in order, so a later accelerator that arrives proves the earlier key was
+// fully handled.
+void press_barrier(E2eApp& a) {
+  int before = count(a.menu_events(), "test.barrier");
+  e2e::xdotool("key ctrl+shift+j");
+  ASSERT_TRUE(a.wait_for([&] { return count(a.menu_events(), "test.barrier") > before; }));
+}
+
+unsigned long focused_main(E2eApp& a) {
+  auto window = e2e::find_window("Kavra Editor");
+  EXPECT_TRUE(window);
+  a.wait_page_ready();
+  e2e::focus(*window);
+  return *window;
+}
+
+TEST(GtkBackendE2e, MainWindowShowsTheBundlePage) {
+  E2eApp app;
+  int code = app.run([](E2eApp& a) {
+    auto window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(window) << "no window titled Kavra Editor";
+    a.wait_page_ready();
+    EXPECT_EQ(a.page("location.href"), "kavra://localhost/index.html");
+    EXPECT_EQ(a.page("document.getElementById('status').textContent"), "Kavra Editor");
+    EXPECT_TRUE(a.page_until("document.getElementById('version').textContent === '0.13.0'"));
+    EXPECT_EQ(a.app().backend().window_info("main", "title").value(), "Kavra Editor");
+    EXPECT_EQ(a.app().backend().window_info("main", "inner_size").value(), Json({{"width", 1440}, {"height", 900}}));
+    EXPECT_EQ(a.app().backend().window_info("main", "is_visible").value(), true);
+    EXPECT_FALSE(a.app().backend().window_info("main", "no_such_getter"));
+    std::string hints = command_output("xprop -id " + std::to_string(*window) + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 1024 by 768"), std::string::npos) << hints;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::system("import -window root e2e-main-window.png 2>/dev/null");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(GtkBackendE2e, CommandsAnswerWithJsonBytesAndRejections) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    Json echo = a.invoke("'echo', {name: 'ünïcode', list: [1, 2, {deep: null}]}");
+    EXPECT_EQ(echo["state"], "resolved");
+    EXPECT_EQ(echo["value"], Json({{"name", "ünïcode"}, {"list", {1, 2, {{"deep", nullptr}}}}}));
+    EXPECT_EQ(a.invoke("'get_app_version'")["value"], "0.13.0");
+
+    Json bytes = a.invoke("'echo_bytes', new Uint8Array([1, 2, 250]), {headers: {'x-kavra-path': '/tmp/a%20b'}}");
+    std::string expected = "/tmp/a%20b:";
+    Json want = Json::array();
+    for (char c : expected) want.push_back(static_cast<unsigned char>(c));
+    for (int b : {250, 2, 1}) want.push_back(b);
+    EXPECT_EQ(bytes["bytes"], want);
+    Json from_buffer = a.invoke("'echo_bytes', new Uint8Array([9, 8]).buffer");
+    EXPECT_EQ(from_buffer["bytes"], Json({':', 8, 9}));
+
+    EXPECT_EQ(a.invoke("'fail_text'")["error"], "fail_text: it went wrong");
+    EXPECT_EQ(a.invoke("'fail_json'")["error"], Json({{"error", "offline"}, {"message", "Kavra is unreachable."}}));
+    EXPECT_EQ(a.invoke("'no_such_command'")["error"], "Command no_such_command not found");
+    EXPECT_EQ(a.invoke("'later_echo', {from: 'a worker'}")["value"], Json({{"from", "a worker"}}));
+    EXPECT_EQ(a.invoke("'plugin:window|title'")["error"], "Command plugin:window|title not allowed by ACL");
+  });
+}
+
+// When fetch cannot carry a call at all, JSON calls travel as script messages with reply.
+TEST(GtkBackendE2e, ScriptMessagesCarryJsonCallsWhenFetchFails) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval("window.fetch = () => Promise.reject(new TypeError('blocked'))");
+    EXPECT_EQ(a.invoke("'echo', {n: 1}")["value"], Json({{"n", 1}}));
+    EXPECT_EQ(a.invoke("'fail_json'")["error"], Json({{"error", "offline"}, {"message", "Kavra is unreachable."}}));
+    EXPECT_EQ(a.invoke("'fail_text'")["error"], "fail_text: it went wrong");
+    EXPECT_EQ(a.invoke("'bytes_of', {text: 'hi'}")["bytes"], Json({'h', 'i'}));
+    Json raw = a.invoke("'echo_bytes', new Uint8Array([1])");
+    EXPECT_EQ(raw["state"], "rejected");  // raw bodies need the fetch road
+    // A message without this run's token is not the bundle's page speaking.
+    a.eval("window.webkit.messageHandlers.kavra.postMessage({token: 'guess', cmd: 'probe', args: {}})"
+           ".then(v => window.__guess = v)");
+    ASSERT_TRUE(a.page_until("window.__guess"));
+    EXPECT_EQ(a.page("window.__guess.ok"), false);
+    EXPECT_EQ(a.probe_calls(), 0);
+  });
+}
+
+TEST(GtkBackendE2e, EventsReachListenersUntilTheyUnlisten) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval("window.__got = []; window.__KAVRA__.listen('test://ping', e => window.__got.push(e.payload))"
+           ".then(u => { window.__unlisten = u; })");
+    ASSERT_TRUE(a.page_until("window.__unlisten"));
+    EXPECT_EQ(a.invoke("'emit', {event: 'test://ping', payload: {n: 1}}")["state"], "resolved");
+    EXPECT_TRUE(a.page_until("window.__got.length === 1"));
+    EXPECT_EQ(a.page("window.__got[0]"), Json({{"n", 1}}));
+    a.eval("window.__unlisten()");
+    a.invoke("'emit', {event: 'test://ping', payload: {n: 2}}");
+    a.invoke("'emit', {event: 'test://other', payload: {n: 3}}");
+    EXPECT_EQ(a.page("window.__got.length"), 1);
+  });
+}
+
+// A page that is not the bundle's (here a site the window was sent to) gets no bridge script,
+// and neither road lets it reach a command.
+TEST(GtkBackendE2e, PagesOutsideTheBundleNeverReachACommand) {
+  LoopbackHttp site(R"(<!doctype html><script>
+    async function attempt(f) { try { return await f(); } catch (e) { return 'error ' + e; } }
+    (async () => {
+      const out = {bridge: typeof window.__KAVRA__};
+      out.preflighted = await attempt(async () => {
+        const r = await fetch('kavra-ipc://localhost/probe', {method: 'POST', body: '{}',
+          headers: {'Content-Type': 'application/json'}});
+        return r.status + ' ' + await r.text();
+      });
+      out.simple = await attempt(async () => {
+        const r = await fetch('kavra-ipc://localhost/probe', {method: 'POST', body: '{}'});
+        return r.status + ' ' + await r.text();
+      });
+      out.blind = await attempt(async () => {
+        await fetch('kavra-ipc://localhost/probe', {method: 'POST', body: '{}', mode: 'no-cors'});
+        return 'sent';
+      });
+      out.message = await attempt(() => window.webkit.messageHandlers.kavra.postMessage(
+        {token: 'guess', cmd: 'probe', args: {}}));
+      await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
+    })();
+  </script>)");
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval("location.href = " + Json(site.url()).dump());
+    std::string result = site.wait_result(20);
+    ASSERT_FALSE(result.empty()) << "the remote page never reported";
+    Json out = Json::parse(result);
+    EXPECT_EQ(out["bridge"], "undefined");
+    EXPECT_EQ(out["message"].value("ok", true), false) << out.dump();
+    EXPECT_EQ(a.probe_calls(), 0) << out.dump();
+  });
+}
+
+// Dropping a file makes WebKit open it when the page does not take the drop; the window
+// never leaves the bundle for a local file.
+TEST(GtkBackendE2e, TheWindowNeverNavigatesToALocalFile) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval("window.__stay = 1; location.href = 'file:///etc/hostname'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(a.page("location.href"), "kavra://localhost/index.html");
+    EXPECT_EQ(a.page("window.__stay"), 1);
+  });
+}
+
+TEST(GtkBackendE2e, MenuAcceleratorsReachTheHandlerOnlyWhenThePageLeavesTheKey) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    focused_main(a);
+    e2e::xdotool("key ctrl+shift+h");
+    ASSERT_TRUE(a.wait_for([&] { return count(a.menu_events(), "test.hello") == 1; }));
+
+    a.eval("window.__test.swallowKeys(['ctrl+shift+h'])");
+    e2e::xdotool("key ctrl+shift+h");
+    press_barrier(a);
+    EXPECT_EQ(count(a.menu_events(), "test.hello"), 1) << "the page took the key";
+    EXPECT_TRUE(a.page("window.__test.keys.includes('ctrl+shift+h')").get<bool>());
+
+    e2e::xdotool("key ctrl+shift+k");  // a disabled item
+    press_barrier(a);
+    EXPECT_EQ(count(a.menu_events(), "test.disabled"), 0);
+
+    // Undo in a text field edits the field; the menu's Undo stays out of it.
+    a.eval("document.getElementById('field').focus()");
+    ASSERT_TRUE(a.page_until("document.activeElement.id === 'field'"));
+    e2e::xdotool("type abc");
+    ASSERT_TRUE(a.page_until("document.getElementById('field').value === 'abc'"));
+    e2e::xdotool("key ctrl+z");
+    press_barrier(a);
+    EXPECT_NE(a.page("document.getElementById('field').value"), "abc");
+    EXPECT_EQ(count(a.menu_events(), "edit.undo"), 0);
+    // Outside a field, Ctrl+Z is the menu's Undo.
+    a.eval("document.activeElement.blur()");
+    ASSERT_TRUE(a.page_until("document.activeElement === document.body"));
+    e2e::xdotool("key ctrl+z");
+    EXPECT_TRUE(a.wait_for([&] { return count(a.menu_events(), "edit.undo") == 1; }));
+  });
+}
+
+TEST(GtkBackendE2e, CheckMarksSetByTheProgramAndRebuiltMenusWork) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    focused_main(a);
+    EXPECT_TRUE(a.app().set_menu_item_checked("test.check", true));
+    EXPECT_FALSE(a.app().set_menu_item_checked("test.unknown", true));
+    press_barrier(a);
+    EXPECT_EQ(count(a.menu_events(), "test.check"), 0) << "setting a mark is no choice of the person";
+
+    shell::Menu rebuilt;
+    rebuilt.items = {shell::MenuItem::submenu(
+        "File", {shell::MenuItem::normal("test.rebuilt", "Rebuilt", "CmdOrCtrl+Shift+H"),
+                 shell::MenuItem::normal("test.barrier", "Barrier", "CmdOrCtrl+Shift+J")})};
+    EXPECT_TRUE(a.app().set_menu(rebuilt));
+    e2e::xdotool("key ctrl+shift+h");
+    press_barrier(a);
+    EXPECT_EQ(count(a.menu_events(), "test.rebuilt"), 1);
+    EXPECT_EQ(count(a.menu_events(), "test.hello"), 0) << "the old menu's accelerator is gone";
+
+    shell::Menu bad;
+    bad.items = {shell::MenuItem::submenu("File", {shell::MenuItem::normal("x", "X", "CmdOrCtrl+Nonsense")})};
+    EXPECT_FALSE(a.app().set_menu(bad));
+  });
+}
+
+TEST(GtkBackendE2e, DialogsAnswerTheWaitingWorker) {
+  fs::path dir = fs::temp_directory_path() / ("kavra-e2e-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "scene.glb") << "glTF";
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    std::string folder = Json(dir.string()).dump();
+    Json id = a.page("window.__test.invoke('pick_open', {title: 'E2E Open', parent: true, folder: " + folder +
+                     ", filters: [{name: 'Scenes', extensions: ['glb']}]})");
+    auto chooser = e2e::find_window("E2E Open");
+    ASSERT_TRUE(chooser);
+    e2e::focus(*chooser);
+    e2e::xdotool("key ctrl+l");
+    e2e::xdotool("type --delay 20 " + (dir / "scene.glb").string());
+    e2e::xdotool("key Return");
+    std::string record = "window.__test.results[" + id.dump() + "]";
+    ASSERT_TRUE(a.page_until(record + ".state === 'resolved'"));
+    EXPECT_EQ(a.page(record + ".value"), Json::array({(dir / "scene.glb").string()}));
+
+    id = a.page("window.__test.invoke('pick_save', {title: 'E2E Save', folder: " + folder +
+                ", fileName: 'new.kvr'})");
+    auto saver = e2e::find_window("E2E Save");
+    ASSERT_TRUE(saver);
+    e2e::focus(*saver);
+    e2e::xdotool("key Return");
+    record = "window.__test.results[" + id.dump() + "]";
+    ASSERT_TRUE(a.page_until(record + ".state === 'resolved'"));
+    EXPECT_EQ(a.page(record + ".value"), (dir / "new.kvr").string());
+
+    for (auto [key, answer] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
+      id = a.page("window.__test.invoke('ask', {title: 'E2E Ask'})");
+      auto question = e2e::find_window("E2E Ask");
+      ASSERT_TRUE(question);
+      e2e::focus(*question);
+      e2e::xdotool(std::string("key ") + key);
+      record = "window.__test.results[" + id.dump() + "]";
+      ASSERT_TRUE(a.page_until(record + ".state === 'resolved'"));
+      EXPECT_EQ(a.page(record + ".value"), answer) << key;
+    }
+  });
+  fs::remove_all(dir);
+}
+
+TEST(GtkBackendE2e, AVetoedCloseKeepsTheWindowAndTheLastCloseEndsTheLoop) {
+  E2eApp app;
+  app.veto_close = true;
+  int code = app.run([](E2eApp& a) {
+    unsigned long window = focused_main(a);
+    e2e::send_close_request(window);
+    ASSERT_TRUE(a.wait_for([&] { return a.close_requests().size() == 1; }));
+    e2e::xdotool("key ctrl+w");  // the menu's Close Window asks the same way
+    ASSERT_TRUE(a.wait_for([&] { return a.close_requests().size() == 2; }));
+    EXPECT_TRUE(a.app().get_window("main"));
+    EXPECT_EQ(a.page("1 + 1"), 2) << "the page still runs";
+    EXPECT_EQ(a.exit_requests(), 0);
+    a.veto_close = false;
+    e2e::send_close_request(window);
+    EXPECT_TRUE(a.wait_for([&] { return a.exit_requests() == 1; })) << "the last window's close asks to exit";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(app.close_requests().size(), 3u);
+}
+
+TEST(GtkBackendE2e, SignalsAreExitRequestsAndQuitEndsAtOnce) {
+  E2eApp app;
+  app.veto_exit = true;
+  int code = app.run([](E2eApp& a) {
+    focused_main(a);
+    kill(getpid(), SIGTERM);
+    ASSERT_TRUE(a.wait_for([&] { return a.exit_requests() == 1; }));
+    EXPECT_EQ(a.page("1 + 1"), 2) << "a vetoed exit leaves the app running";
+    e2e::xdotool("key ctrl+q");  // the menu's Quit: no exit request
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(app.exit_requests(), 1);
+}
+
+}  // namespace

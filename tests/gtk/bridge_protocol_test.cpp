@@ -1,0 +1,110 @@
+// The bridge's wire rules without a display: which pages count as the bundle's, how request
+// paths and bodies are read, and how every kind of answer is sent on both roads.
+#include "shell/gtk/bridge_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using shell::Bytes;
+using shell::Json;
+using shell::Reply;
+using namespace shell::gtk;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(BridgeProtocol, OnlyTheBundlesOwnPagesCount) {
+  struct Case {
+    const char* uri;
+    bool bundle;
+  };
+  const Case cases[] = {
+      {"kavra://localhost/index.html", true},
+      {"kavra://localhost/", true},
+      {"kavra://localhost/docs/index.html#/reference", true},
+      {"kavra://localhost", false},
+      {"kavra://localhost.evil.example/index.html", false},
+      {"kavra://localhost@evil.example/", false},
+      {"kavra://evil/index.html", false},
+      {"https://localhost/index.html", false},
+      {"http://127.0.0.1:1420/", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_bundle_page_uri(c.uri), c.bundle) << c.uri;
+  EXPECT_TRUE(is_bundle_origin("kavra://localhost"));
+  EXPECT_FALSE(is_bundle_origin("kavra://localhost/"));
+  EXPECT_FALSE(is_bundle_origin("null"));
+  EXPECT_FALSE(is_bundle_origin("http://127.0.0.1:8000"));
+  EXPECT_FALSE(is_bundle_origin(std::nullopt));
+  EXPECT_EQ(bundle_page_url("index.html"), "kavra://localhost/index.html");
+  EXPECT_EQ(bundle_page_url("/docs/index.html"), "kavra://localhost/docs/index.html");
+}
+
+TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
+  EXPECT_EQ(command_from_path("/get_app_version"), "get_app_version");
+  EXPECT_EQ(command_from_path("/plugin%3Aevent%7Clisten"), "plugin:event|listen");
+  EXPECT_EQ(command_from_path("plugin:event|listen"), "plugin:event|listen");
+  EXPECT_EQ(command_from_path("/"), std::nullopt);
+  EXPECT_EQ(command_from_path(""), std::nullopt);
+  EXPECT_EQ(command_from_path("/a/b"), std::nullopt);
+  EXPECT_EQ(command_from_path("/a%2Fb"), "a/b");  // an encoded slash is part of the name
+}
+
+TEST(BridgeProtocol, BodiesAreRawOnlyWhenSentAsOctetStream) {
+  auto raw = invoke_body("application/octet-stream", bytes_of("\x01{"));
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->is_raw());
+  EXPECT_EQ(*raw->raw(), bytes_of("\x01{"));
+
+  auto json = invoke_body("application/json", bytes_of(R"({"path":"/tmp/x"})"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json->json(), Json({{"path", "/tmp/x"}}));
+
+  auto empty = invoke_body(std::nullopt, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty->json(), Json::object());
+
+  EXPECT_FALSE(invoke_body("application/json", bytes_of("{nope")));
+  EXPECT_FALSE(invoke_body("text/plain", bytes_of("{\"a\":1} trailing")));
+}
+
+TEST(BridgeProtocol, EveryAnswerIsAnHttpAnswerWithAContentType) {
+  struct Case {
+    Reply reply;
+    unsigned status;
+    std::string type;
+    std::string body;
+  };
+  Reply json{Reply::Kind::Json, Json({{"a", 1}})};
+  Reply null_json{Reply::Kind::Json, Json()};
+  Reply raw{Reply::Kind::Bytes, {}, Bytes{0x00, 0xff}};
+  Reply text{Reply::Kind::ErrorText, {}, {}, "read_text_file(/x): No such file"};
+  Reply object{Reply::Kind::ErrorJson, Json({{"error", "offline"}, {"message", "m"}})};
+  Reply bad_utf8{Reply::Kind::ErrorText, {}, {}, "bad \xff byte"};
+  const Case cases[] = {
+      {json, 200, "application/json", R"({"a":1})"},
+      {null_json, 200, "application/json", "null"},
+      {raw, 200, "application/octet-stream", std::string("\x00\xff", 2)},
+      {text, 400, "application/json", R"("read_text_file(/x): No such file")"},
+      {object, 400, "application/json", R"({"error":"offline","message":"m"})"},
+      {bad_utf8, 400, "application/json", "\"bad \xEF\xBF\xBD byte\""},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = http_answer(c.reply);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.content_type, c.type) << c.body;
+    EXPECT_EQ(std::string(a.body.begin(), a.body.end()), c.body);
+  }
+}
+
+TEST(BridgeProtocol, TheMessageRoadWrapsAnswersInAnEnvelope) {
+  EXPECT_EQ(message_envelope({Reply::Kind::Json, Json(3)}), Json({{"ok", true}, {"json", 3}}));
+  EXPECT_EQ(message_envelope({Reply::Kind::Bytes, {}, bytes_of("hi")}), Json({{"ok", true}, {"bytes", "aGk="}}));
+  EXPECT_EQ(message_envelope({Reply::Kind::ErrorText, {}, {}, "no"}), Json({{"ok", false}, {"error", "no"}}));
+  EXPECT_EQ(message_envelope({Reply::Kind::ErrorJson, Json({{"error", "x"}})}),
+            Json({{"ok", false}, {"error", {{"error", "x"}}}}));
+}
+
+}  // namespace
