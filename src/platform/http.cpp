@@ -1,0 +1,249 @@
+#include "platform/http.h"
+
+#include "platform/panic.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace platform::http {
+
+namespace {
+
+void init_curl_once() {
+  // Selects the TLS back end for the whole process; a failure shows up when the multi handle
+  // cannot be made.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+// One request in flight.
+struct Transfer {
+  Request request;
+  Client::Done done;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string body;
+  unsigned status = 0;        // of the header block being read
+  bool headers_done = false;  // the final answer's headers are complete: the body phase began
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Tracks where the exchange stands, so a failure can be told apart as one of the body.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 1xx or a followed redirect): what came before is not its body.
+    t->headers_done = false;
+    t->body.clear();
+    std::size_t space = line.find(' ');
+    t->status = space == std::string_view::npos ? 0 : static_cast<unsigned>(std::atoi(line.data() + space + 1));
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) t->headers_done = true;
+  }
+  return size * count;
+}
+
+Failure classify(const Transfer& t, CURLcode code) {
+  Failure f;
+  f.description = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) f.kind = Failure::Kind::Timeout;
+  else if (t.headers_done && code != CURLE_TOO_MANY_REDIRECTS) f.kind = Failure::Kind::Body;
+  else f.kind = Failure::Kind::Other;
+  return f;
+}
+
+template <class V>
+bool set(CURL* e, CURLoption option, V value) {
+  return curl_easy_setopt(e, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+class Client::Engine {
+ public:
+  explicit Engine(ClientOptions options) : options_(std::move(options)) {}
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) {
+      // The transfer thread cannot wait for itself to end.
+      if (thread_.get_id() == std::this_thread::get_id()) platform::fatal("the last HTTP client was dropped inside its own callback");
+      thread_.join();
+    }
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  Result<void> start() {
+    init_curl_once();
+    multi_ = curl_multi_init();
+    if (!multi_) return fail("libcurl could not be set up");
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("cannot start the transfer thread: ") + e.what());
+    }
+    return {};
+  }
+
+  void submit(Request request, Done done) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->done = std::move(done);
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        incoming_.push_back(std::move(t));
+        t = nullptr;
+      }
+    }
+    if (t) return t->done(fail(Failure{Failure::Kind::Other, "the HTTP client was shut down"}));
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  bool configure(Transfer& t) {
+    CURL* e = t.easy.get();
+    const Request& r = t.request;
+    for (const auto& [name, value] : r.headers) {
+      curl_slist* next = curl_slist_append(t.headers.get(), (name + ": " + value).c_str());
+      if (!next) return false;
+      t.headers.release();
+      t.headers.reset(next);
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    if (curl_slist* next = curl_slist_append(t.headers.get(), "Expect:")) {
+      t.headers.release();
+      t.headers.reset(next);
+    }
+    bool ok = set(e, CURLOPT_URL, r.url.c_str()) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+              set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count())) &&
+              set(e, CURLOPT_USERAGENT, options_.user_agent.c_str()) &&
+              set(e, CURLOPT_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+              set(e, CURLOPT_MAXREDIRS, 10L) && set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+              set(e, CURLOPT_HTTPHEADER, t.headers.get()) && set(e, CURLOPT_WRITEFUNCTION, on_body) &&
+              set(e, CURLOPT_WRITEDATA, &t) && set(e, CURLOPT_HEADERFUNCTION, on_header) &&
+              set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_ERRORBUFFER, t.error) &&
+              set(e, CURLOPT_PRIVATE, &t);
+    if (ok && options_.ca_file) ok = set(e, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (ok && r.body) {
+      ok = set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size())) &&
+           set(e, CURLOPT_POSTFIELDS, r.body->data());
+    }
+    if (ok && r.method != (r.body ? "POST" : "GET")) ok = set(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    return ok;
+  }
+
+  void begin(std::unique_ptr<Transfer> t) {
+    t->easy.reset(curl_easy_init());
+    if (!t->easy || !configure(*t) || curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
+      return t->done(fail(Failure{Failure::Kind::Other, "the request could not be built"}));
+    }
+    active_.push_back(std::move(t));
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(multi_, easy);
+    auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) { return t->easy.get() == easy; });
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(*it);
+    active_.erase(it);
+    if (code != CURLE_OK) return t->done(fail(classify(*t, code)));
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    t->done(Response{static_cast<unsigned>(status), std::move(t->body)});
+  }
+
+  void run() {
+    while (true) {
+      std::deque<std::unique_ptr<Transfer>> incoming;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        incoming.swap(incoming_);
+      }
+      for (auto& t : incoming) begin(std::move(t));
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    abandon_all();
+  }
+
+  void abandon_all() {
+    std::deque<std::unique_ptr<Transfer>> rest;
+    {
+      std::lock_guard lock(mutex_);
+      rest.swap(incoming_);
+    }
+    for (auto& t : active_) {
+      curl_multi_remove_handle(multi_, t->easy.get());
+      rest.push_back(std::move(t));
+    }
+    active_.clear();
+    for (auto& t : rest) t->done(fail(Failure{Failure::Kind::Other, "the HTTP client was shut down"}));
+  }
+
+  ClientOptions options_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Transfer>> active_;  // the client thread's own
+};
+
+Result<Client> Client::create(ClientOptions options) {
+  auto engine = std::make_shared<Engine>(std::move(options));
+  TRY(engine->start());
+  return Client(std::move(engine));
+}
+
+void Client::send_async(Request request, Done done) const { engine_->submit(std::move(request), std::move(done)); }
+
+Result<Response, Failure> Client::send(Request request) const {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<Response, Failure>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  send_async(std::move(request), [slot](Result<Response, Failure> r) {
+    std::lock_guard lock(slot->mutex);
+    slot->result.emplace(std::move(r));
+    slot->ready.notify_one();
+  });
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait(lock, [&] { return slot->result.has_value(); });
+  return std::move(*slot->result);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,79 @@
+// HTTP client over libcurl: one client object for the process, shared by any number of
+// requests at the same time.
+//
+// The client owns one thread that drives every transfer (a curl multi handle), so
+// connections are kept and reused across requests and threads. `send` blocks the calling
+// thread (a worker of the pool) until the whole answer is in; `send_async` calls back on the
+// client's thread instead (keep the callback short).
+//
+//   auto client = platform::http::Client::create({.user_agent = "kavra-editor/0.13.0"});
+//   if (!client) ... client.error().message ...
+//   auto answer = client->send({.method = "GET", .url = base + "/v1/me",
+//                               .headers = {{"Authorization", "Bearer " + token}}});
+//   if (!answer) switch (answer.error().kind) { case Failure::Kind::Timeout: ... }
+//
+// TLS is verified against the system's trust store; proxies come from the usual environment
+// variables (http_proxy, https_proxy, no_proxy); redirects are followed (at most 10, http and
+// https only). A total time limit covers each request from connecting to the last byte of the
+// body. Only tests set `ca_file`, to trust a certificate they made themselves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", "PATCH", "DELETE", ...
+  std::string url;     // absolute
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string body;  // the whole body
+};
+
+// Why a request got no complete answer.
+struct Failure {
+  enum class Kind {
+    Timeout,  // the time limit ran out, or a connect or read timed out, at any stage
+    Body,     // the answer's status and headers came, then receiving its body failed
+    Other,    // no connection, name look-up, TLS, a malformed address, too many redirects, ...
+  };
+  Kind kind = Kind::Other;
+  std::string description;  // libcurl's text
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{15000};  // per request, whole exchange
+  std::string user_agent;
+  std::optional<std::string> ca_file;  // tests only: trust these certificates instead
+};
+
+class Client {
+ public:
+  using Done = std::function<void(Result<Response, Failure>)>;
+
+  // Fails with libcurl's description when it cannot be set up.
+  static Result<Client> create(ClientOptions options);
+
+  Result<Response, Failure> send(Request request) const;
+  void send_async(Request request, Done done) const;
+
+  class Engine;
+
+ private:
+  explicit Client(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,184 @@
+// The platform client against a real loopback service: every failure mode maps to its slug
+// and text, and requests go out as the service expects them.
+#include "account/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixtures/account_service.h"
+
+using account::CommandError;
+using account::client::ClientError;
+using account::client::Method;
+using account::client::PlatformClient;
+using nlohmann::json;
+
+namespace {
+
+LoopbackAccountService& service() {
+  static LoopbackAccountService s(LoopbackAccountService::Tls::On);
+  return s;
+}
+
+PlatformClient client_for(const std::string& base, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                          bool trust_test_cert = true) {
+  account::client::ClientOptions options{.timeout = timeout};
+  if (trust_test_cert) options.ca_file = service().cert();
+  auto c = PlatformClient::create(base, options);
+  if (!c) throw std::runtime_error(c.error().message);
+  return std::move(c).value();
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string outcome(const CommandError& e) {
+  return e.error + " | " + e.message + (e.retry_after ? " | retry " + std::to_string(*e.retry_after) : "");
+}
+
+}  // namespace
+
+TEST(PlatformClient, FailureModesMapToSlugsAndTexts) {
+  auto& s = service();
+  struct Row {
+    const char* name;
+    json fault;  // applied to "/v1/me"; null for none
+    std::function<std::string()> base;
+    std::chrono::milliseconds timeout;
+    bool trust;
+    const char* expected;
+  };
+  auto http = [&] { return s.http_base(); };
+  auto https = [&] { return s.https_base(); };
+  using std::chrono::milliseconds;
+  const milliseconds normal{10000}, short_limit{400};
+  auto answer = [](int status, std::string body, std::string type = "application/json") {
+    return json{{"path", "/v1/me"}, {"mode", "answer"}, {"status", status}, {"body", body}, {"content_type", type}};
+  };
+  const Row rows[] = {
+      {"503 with an error object", answer(503, R"({"error":"down","message":"Down.","retry_after":5})"), http, normal, true,
+       "server_unavailable | Kavra is not available right now"},
+      {"429 with retry_after", answer(429, R"({"error":"rate_limited","message":"Slow down.","retry_after":30})"), http, normal,
+       true, "rate_limited | Slow down. | retry 30"},
+      {"401 without message", answer(401, R"({"error":"unauthorized"})"), http, normal, true, "http_401 | HTTP 401 Unauthorized"},
+      {"404 with HTML", answer(404, "<html><body>Not Found</body></html>", "text/html"), http, normal, true,
+       "http_404 | HTTP 404 Not Found"},
+      {"499 has no phrase", answer(499, ""), http, normal, true, "http_499 | HTTP 499 <unknown status code>"},
+      {"negative retry_after", answer(400, R"({"error":"e","message":"m","retry_after":-1})"), http, normal, true,
+       "http_400 | HTTP 400 Bad Request"},
+      {"fractional retry_after", answer(409, R"({"error":"e","message":"m","retry_after":1.5})"), http, normal, true,
+       "http_409 | HTTP 409 Conflict"},
+      {"trailing text after the error object", answer(403, R"({"error":"e","message":"m"} x)"), http, normal, true,
+       "http_403 | HTTP 403 Forbidden"},
+      {"body cut off", json{{"path", "/v1/me"}, {"mode", "reset_body"}, {"body", "{\"id\":\"u\"}"}}, http, normal, true,
+       "unexpected_answer | unexpected answer from Kavra: body"},
+      {"5xx body cut off is still a body failure",
+       json{{"path", "/v1/me"}, {"mode", "reset_body"}, {"status", 503}, {"body", "{\"id\":\"u\"}"}}, http, normal, true,
+       "unexpected_answer | unexpected answer from Kavra: body"},
+      {"stall before the answer", json{{"path", "/v1/me"}, {"mode", "stall"}, {"seconds", 1.5}}, http, short_limit, true,
+       "timeout | Kavra did not answer in time"},
+      {"stall inside the body", json{{"path", "/v1/me"}, {"mode", "stall_body"}, {"seconds", 1.5}, {"body", "{\"id\":\"u\"}"}},
+       http, short_limit, true, "timeout | Kavra did not answer in time"},
+      {"connection closed without answer", json{{"path", "/v1/me"}, {"mode", "close"}}, http, normal, true,
+       "offline | no connection to Kavra"},
+      {"untrusted certificate", nullptr, https, normal, false, "offline | no connection to Kavra"},
+      {"refused connection", nullptr, [] { return "http://127.0.0.1:" + std::to_string(closed_port()); }, normal, true,
+       "offline | no connection to Kavra"},
+      {"unparsable base address", nullptr, [] { return std::string("ht tp://[bad"); }, normal, true,
+       "offline | no connection to Kavra"},
+      {"200 with an empty body", answer(200, ""), http, normal, true,
+       "unexpected_answer | unexpected answer from Kavra: EOF while parsing a value at line 1 column 0"},
+      {"200 with trailing text", answer(200, R"({"id":"u","email":"e","email_verified":true,"marketing":"off","installations":[]} x)"),
+       http, normal, true, "unexpected_answer | unexpected answer from Kavra: trailing characters at line 1 column 83"},
+      {"200 with a wrong member", answer(200, R"({"id":"u","email":"e","email_verified":true,"marketing":true,"installations":[]})"),
+       http, normal, true,
+       "unexpected_answer | unexpected answer from Kavra: invalid type: boolean `true`, expected a string at line 1 column 60"},
+  };
+  for (const Row& row : rows) {
+    s.reset();
+    if (!row.fault.is_null()) s.fault(row.fault);
+    PlatformClient client = client_for(row.base(), row.timeout, row.trust);
+    auto body = client.send_request(Method::Get, "/v1/me", std::nullopt, "token");
+    std::string got;
+    if (body) {
+      auto me = account::client::decode<account::wire::MeResponse>(*body);
+      got = me ? "ok" : outcome(CommandError::from(me.error()));
+    } else {
+      got = outcome(CommandError::from(body.error()));
+    }
+    EXPECT_EQ(got, row.expected) << row.name;
+  }
+}
+
+TEST(PlatformClient, RequestsGoOutAsTheServiceExpects) {
+  auto& s = service();
+  s.reset();
+  PlatformClient client = client_for(s.https_base());
+  auto here = account::wire::Installation::this_machine("0f8e1c2a-0000-4000-8000-000000000001", "0.13.0");
+  std::string signup = account::wire::to_text(account::wire::SignupRequest{"a@b.c", "pw", "2026-10", std::nullopt, here});
+  auto tokens_body = client.send_request(Method::Post, "/v1/auth/signup", signup, std::nullopt);
+  ASSERT_TRUE(tokens_body) << tokens_body.error().display();
+  auto tokens = account::client::decode<account::wire::TokenResponse>(*tokens_body);
+  ASSERT_TRUE(tokens) << tokens.error().display();
+  EXPECT_EQ(tokens->expires_in, 3600);
+
+  auto me_body = client.send_request(Method::Get, "/v1/me", std::nullopt, tokens->access_token);
+  ASSERT_TRUE(me_body) << me_body.error().display();
+  auto me = account::client::decode<account::wire::MeResponse>(*me_body);
+  ASSERT_TRUE(me) << me.error().display();
+  EXPECT_EQ(me->email, "a@b.c");
+  ASSERT_EQ(me->installations.size(), 1u);
+  EXPECT_EQ(me->installations[0].id, here.id);
+
+  auto deleted = client.send_request(Method::Delete, "/v1/me/installations/" + here.id, std::nullopt, tokens->access_token);
+  EXPECT_TRUE(deleted);
+  auto legal = client.fetch_legal();
+  ASSERT_TRUE(legal) << legal.error().display();
+  EXPECT_EQ(legal->terms.version, "2026-10");
+
+  json log = s.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/v1/auth/signup");
+  EXPECT_EQ(log[0]["body"], signup);
+  EXPECT_EQ(log[0]["headers"]["User-Agent"], "kavra-editor/0.13.0");
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(log[0]["headers"].contains("Authorization"));
+  EXPECT_EQ(log[1]["headers"]["Authorization"], "Bearer " + tokens->access_token);
+  EXPECT_FALSE(log[1]["headers"].contains("content-type"));
+  EXPECT_EQ(log[2]["method"], "DELETE");
+  EXPECT_EQ(log[2]["path"], "/v1/me/installations/" + here.id);
+  EXPECT_EQ(log[3]["path"], "/v1/legal");
+  EXPECT_FALSE(log[3]["headers"].contains("Authorization"));
+}
+
+TEST(PlatformClient, BaseAndPathAreJoinedAsGiven) {
+  auto& s = service();
+  s.reset();
+  PlatformClient client = client_for(s.http_base() + "/prefix/");
+  auto r = client.send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CommandError::from(r.error()), (CommandError{"not_found", "No such endpoint.", std::nullopt}));
+  EXPECT_EQ(s.requests()[0]["path"], "/prefix//v1/legal");
+}
+
+TEST(PlatformClient, OnlyTheServiceErrorCarriesRetryAfter) {
+  const ClientError errors[] = {{ClientError::Offline{}}, {ClientError::Timeout{}}, {ClientError::ServerUnavailable{}},
+                                {ClientError::UnexpectedAnswer{"installation id"}}};
+  for (const ClientError& e : errors) EXPECT_FALSE(CommandError::from(e).retry_after) << e.slug();
+  EXPECT_EQ(CommandError::from(errors[3]).message, "unexpected answer from Kavra: installation id");
+  EXPECT_EQ((CommandError{"timeout", "t", std::nullopt}.to_json().dump()), R"({"error":"timeout","message":"t"})");
+  EXPECT_EQ((CommandError{"r", "m", 30}.to_json().dump()), R"({"error":"r","message":"m","retry_after":30})");
+}
