@@ -33,26 +33,20 @@
   }
 
   function viaFetch(cmd, args, headers) {
-    const sent = new Headers();
-    for (const [name, value] of headerPairs(headers)) sent.set(name, String(value));
-    let body;
-    if (isRaw(args)) {
-      sent.set('Content-Type', 'application/octet-stream');
-      body = args;
-    } else {
-      sent.set('Content-Type', 'application/json');
-      body = JSON.stringify(args === undefined ? {} : args);
-    }
+    const raw = isRaw(args);
+    const sent = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' };
+    for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
+    const body = raw ? args : JSON.stringify(args === undefined ? {} : args);
     return window.fetch(IPC_BASE + encodeURIComponent(cmd), { method: 'POST', headers: sent, body });
   }
 
-  async function readAnswer(response) {
+  // 200: the result (JSON or raw bytes); any other status: the rejection value, as JSON.
+  function readAnswer(response) {
     const type = response.headers.get('Content-Type') || '';
-    if (response.ok && type.startsWith('application/octet-stream')) return response.arrayBuffer();
-    const text = await response.text();
-    const value = text === '' ? null : JSON.parse(text);
-    if (response.ok) return value;
-    throw value;
+    if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    if (!type.startsWith('application/json')) return response.text().then((text) => { throw text; });
+    if (response.ok) return response.json();
+    return response.json().then((error) => { throw error; });
   }
 
   function fromBase64(text) {
@@ -73,14 +67,17 @@
 
   function invoke(cmd, args, options) {
     const headers = options && options.headers;
-    let transportFailed = false;
-    return viaFetch(cmd, args, headers)
-      .catch((err) => {
-        // fetch rejects only when the request was not carried at all.
-        if (isRaw(args) || !messageRoad) throw err;
-        transportFailed = true;
-      })
-      .then((response) => (transportFailed ? viaMessage(cmd, args, headers) : readAnswer(response)));
+    let request;
+    try {
+      request = viaFetch(cmd, args, headers);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    // fetch rejects only when the request was not carried at all.
+    return request.then(readAnswer, (err) => {
+      if (isRaw(args) || !messageRoad) throw err;
+      return viaMessage(cmd, args, headers);
+    });
   }
 
   function listen(event, callback) {
