@@ -1,8 +1,5 @@
 #include "telemetry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +7,11 @@
 #include <system_error>
 
 #include "context/compiled.h"
-#include "platform/percent_decoding.h"
-#include "platform/text.h"
+#include "platform/debug_quote.h"
+#include "platform/json_reader.h"
+#include "platform/utf8.h"
+#include "platform/utf8_validation.h"
+#include "platform/whole_file.h"
 
 #ifndef KAVRA_CRASH_DSN
 #error "KAVRA_CRASH_DSN is set by the build (cmake/KavraCrashReports.cmake)"
@@ -42,29 +42,7 @@ ClientSlot& client_slot() {
   return *slot;
 }
 
-std::string system_error_text(int error) { return std::generic_category().message(error); }
-
-// Writes `bytes` to `path` (created or truncated, mode 0666 less the mask); the error is the
-// system's text.
-platform::Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                               bool sync_to_disk) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::Unexpected<std::string>{system_error_text(errno)};
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return platform::Unexpected<std::string>{system_error_text(error)};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  int error = sync_to_disk && ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return platform::Unexpected<std::string>{system_error_text(error)};
-  return {};
-}
+std::string os_error_text(const std::error_code& error) { return platform::OsError{error.value()}.to_string(); }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
@@ -76,13 +54,13 @@ platform::Unexpected<std::string> path_failure(const std::filesystem::path& path
 platform::Result<void, std::string> store_preferences(const std::filesystem::path& folder, const Preferences& p) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return path_failure(folder, error.message());
+  if (error) return path_failure(folder, os_error_text(error));
   auto final_path = folder / "preferences.json";
   auto temporary = std::filesystem::path(final_path).replace_extension("json.tmp");
-  if (auto written = write_file(temporary, write_preferences(p), true); !written)
-    return path_failure(temporary, written.error());
+  if (auto written = platform::write_whole_file(temporary, write_preferences(p)); !written)
+    return path_failure(temporary, written.error().to_string());
   std::filesystem::rename(temporary, final_path, error);
-  if (error) return path_failure(final_path, error.message());
+  if (error) return path_failure(final_path, os_error_text(error));
   return {};
 }
 
@@ -128,7 +106,7 @@ std::vector<ShellLogEntry> ShellLog::snapshot() const {
 }
 
 void push_shell_log(ShellLogLevel level, std::string message) {
-  if (!platform::is_valid_utf8(message)) message = platform::utf8_lossy(message);
+  if (platform::check_utf8(message)) message = platform::from_utf8_lossy(message);
   SHELL_LOG.push({time_ms(std::chrono::system_clock::now()), level_text(level), std::move(message)});
 }
 
@@ -238,6 +216,36 @@ platform::Result<nlohmann::ordered_json, std::string> set_crash_reports(
 
 // ---------------------------------------------------------------- preferences
 
+const platform::json::Record<Preferences>& json_record(platform::json::Tag<Preferences>) {
+  static const platform::json::Record<Preferences> record{
+      "Preferences", {platform::json::field("crash_reports", &Preferences::crash_reports, platform::json::or_default(true))}};
+  return record;
+}
+
+platform::Result<Preferences, std::string> read_preferences(std::string_view text) {
+  auto read = platform::json::read_text<Preferences>(text);
+  if (!read) return platform::Unexpected<std::string>{read.error().message()};
+  return *read;
+}
+
+bool read_crash_reports_switch(const platform::Result<std::filesystem::path>& local_data_dir) {
+  if (!local_data_dir) {
+    print_line("[kavra] no app data folder (" + local_data_dir.error().message + ") — crash reports stay off");
+    return false;
+  }
+  auto stays_off = [](const std::string& why) {
+    print_line("[kavra] preferences.json: " + why + " — crash reports stay off");
+    return false;
+  };
+  auto bytes = platform::read_whole_file(*local_data_dir / "preferences.json");
+  if (!bytes) return bytes.error().code == ENOENT ? true : stays_off(bytes.error().to_string());
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (platform::check_utf8(text)) return stays_off("stream did not contain valid UTF-8");
+  auto preferences = read_preferences(text);
+  if (!preferences) return stays_off(preferences.error());
+  return preferences->crash_reports;
+}
+
 std::string write_preferences(const Preferences& preferences) {
   return std::string("{\n  \"crash_reports\": ") + (preferences.crash_reports ? "true" : "false") + "\n}";
 }
@@ -248,15 +256,15 @@ platform::Result<std::string, ReportError> save_bug_report(std::string_view id, 
                                                            const platform::Result<std::filesystem::path>& data_dir) {
   if (!data_dir) return platform::fail(ReportError{"no app data folder: " + data_dir.error().message});
   if (!is_report_id(id))
-    return platform::fail(ReportError{"a report id is 1–64 hex digits, not " + platform::debug_quoted(id)});
+    return platform::fail(ReportError{"a report id is 1–64 hex digits, not " + platform::debug_quote(id)});
   auto folder = *data_dir / "bug-reports";
   auto file = folder / ("bug-report-" + std::string(id) + ".txt");
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return platform::fail(ReportError{"writing " + path_text(file) + ": " + error.message()});
-  if (auto written = write_file(file, contents, false); !written)
-    return platform::fail(ReportError{"writing " + path_text(file) + ": " + written.error()});
-  return platform::utf8_lossy(path_text(file));
+  if (error) return platform::fail(ReportError{"writing " + path_text(file) + ": " + os_error_text(error)});
+  if (auto written = platform::write_whole_file(file, contents); !written)
+    return platform::fail(ReportError{"writing " + path_text(file) + ": " + written.error().to_string()});
+  return platform::from_utf8_lossy(path_text(file));
 }
 
 }  // namespace telemetry

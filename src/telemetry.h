@@ -138,8 +138,18 @@ struct Preferences {
   bool crash_reports = true;
 };
 
+// The file's text as "preferences.json" holds it: an object (a missing "crash_reports" is true,
+// other keys are ignored, a repeated one refused) or a one-element array. The error is the
+// JSON reader's text, ending " at line L column C".
+platform::Result<Preferences, std::string> read_preferences(std::string_view text);
+
 // The exact bytes written: "{\n  \"crash_reports\": true\n}" (no final line break).
 std::string write_preferences(const Preferences& preferences);
+
+// Setup's reading of the switch from "preferences.json" in the local-data folder (whose error is
+// the shell's text): a missing file means on; no folder, an unreadable or an invalid file mean
+// off, each with its "[kavra] ... — crash reports stay off" line on standard error.
+bool read_crash_reports_switch(const platform::Result<std::filesystem::path>& local_data_dir);
 
 // ---------------------------------------------------------------- bug reports
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <variant>
 #include <sstream>
 #include <thread>
 
 #include "context/compiled.h"
 #include "loopback_receiver.h"
+#include "platform/temp_dir.h"
 #include "telemetry.h"
 
 namespace {
@@ -19,14 +22,7 @@ using testing_support::LoopbackReceiver;
 
 constexpr const char* kBuiltInKey = "5f0c3a9e1b7d4c2a8e6f9b0d1c3e5a7f";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavra-telemetry-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+platform::TempDir temp_dir() { return std::move(platform::TempDir::create("kavra-telemetry-test-").value()); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,27 +83,27 @@ TEST_F(CrashReports, ConfigJsonHasItsKeysInOrderAndSortedTags) {
 
 TEST_F(CrashReports, DisabledTelemetryNeverStartsAClient) {
   setenv("KAVRA_TELEMETRY_OFF", "", 1);
-  TempDir dir;
-  auto answer = telemetry::set_crash_reports(true, dir.path);
+  platform::TempDir dir = temp_dir();
+  auto answer = telemetry::set_crash_reports(true, dir.path());
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["enabled"], false);
   EXPECT_EQ((*answer)["crashReports"], true);
   EXPECT_EQ((*answer)["dsn"], "");
   EXPECT_FALSE(telemetry::crash_report_client());
-  EXPECT_EQ(read_file(dir.path / "preferences.json"), "{\n  \"crash_reports\": true\n}");
+  EXPECT_EQ(read_file(dir.path() / "preferences.json"), "{\n  \"crash_reports\": true\n}");
 }
 
 // A run that began with the switch off: turning it on starts the one client, with its tags;
 // events captured while the switch is off again are dropped by the same client.
 TEST_F(CrashReports, SwitchingOffAndOnKeepsOneClientAndDropsWhileOff) {
   LoopbackReceiver receiver;
-  TempDir dir;
+  platform::TempDir dir = temp_dir();
   auto set = [&](bool on) {
-    auto answer = telemetry::set_crash_reports(on, dir.path, to(receiver));
+    auto answer = telemetry::set_crash_reports(on, dir.path(), to(receiver));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ((*answer)["crashReports"], on);
-    EXPECT_EQ(read_file(dir.path / "preferences.json"), telemetry::write_preferences({on}));
-    EXPECT_FALSE(fs::exists(dir.path / "preferences.json.tmp"));
+    EXPECT_EQ(read_file(dir.path() / "preferences.json"), telemetry::write_preferences({on}));
+    EXPECT_FALSE(fs::exists(dir.path() / "preferences.json.tmp"));
   };
 
   set(false);
@@ -193,24 +189,23 @@ TEST_F(CrashReports, FinalExitWaitsForTheSendUpToItsLimit) {
 TEST_F(CrashReports, FinalExitWithoutAClientReturns) { telemetry::on_final_exit(); }
 
 TEST_F(CrashReports, SetCrashReportsFailures) {
-  TempDir dir;
+  platform::TempDir dir = temp_dir();
   auto no_folder = telemetry::set_crash_reports(true, platform::fail("no home folder"));
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), "no app data folder: no home folder");
   EXPECT_TRUE(telemetry::CRASH_REPORTS.load());  // the switch follows for this run anyway
 
-  std::ofstream(dir.path / "file") << "x";
-  auto folder_is_file = telemetry::set_crash_reports(false, dir.path / "file" / "app");
+  std::ofstream(dir.path() / "file") << "x";
+  auto folder_is_file = telemetry::set_crash_reports(false, dir.path() / "file" / "app");
   ASSERT_FALSE(folder_is_file.ok());
-  EXPECT_EQ(folder_is_file.error(), (dir.path / "file" / "app").string() + ": Not a directory");
+  EXPECT_EQ(folder_is_file.error(), (dir.path() / "file" / "app").string() + ": Not a directory (os error 20)");
   EXPECT_FALSE(telemetry::CRASH_REPORTS.load());
 
-  fs::create_directories(dir.path / "preferences.json" / "inside");
-  auto rename_fails = telemetry::set_crash_reports(true, dir.path);
+  fs::create_directories(dir.path() / "preferences.json" / "inside");
+  auto rename_fails = telemetry::set_crash_reports(true, dir.path());
   ASSERT_FALSE(rename_fails.ok());
-  EXPECT_TRUE(rename_fails.error().starts_with((dir.path / "preferences.json").string() + ": "))
-      << rename_fails.error();
-  EXPECT_EQ(read_file(dir.path / "preferences.json.tmp"), telemetry::write_preferences({true}));
+  EXPECT_EQ(rename_fails.error(), (dir.path() / "preferences.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(read_file(dir.path() / "preferences.json.tmp"), telemetry::write_preferences({true}));
 }
 
 TEST_F(CrashReports, PreferencesAreWrittenInTheirExactForm) {
@@ -218,8 +213,74 @@ TEST_F(CrashReports, PreferencesAreWrittenInTheirExactForm) {
   EXPECT_EQ(telemetry::write_preferences({false}), "{\n  \"crash_reports\": false\n}");
 }
 
+TEST(Preferences, ReaderCases) {
+  struct Case {
+    const char* text;
+    std::variant<bool, const char*> answer;  // the switch, or the reader's text
+  } cases[] = {
+      {"{}", true},
+      {"[]", true},
+      {"[false]", false},
+      {" {\"crash_reports\": false}\n", false},
+      {"{\"crash_reports\": false, \"theme\": {\"dark\": [1]}}", false},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"crash_reports\": true, \"crash_reports\": false}", "duplicate field `crash_reports` at line 1 column 39"},
+      {"{\"crash_reports\": true} x", "trailing characters at line 1 column 25"},
+      {"[true, false]", "trailing characters at line 1 column 8"},
+      {"{\"crash_reports\": \"no\"}", "invalid type: string \"no\", expected a boolean at line 1 column 22"},
+      {"true", "invalid type: boolean `true`, expected struct Preferences at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto read = telemetry::read_preferences(c.text);
+    if (std::holds_alternative<bool>(c.answer)) {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+      EXPECT_EQ(read->crash_reports, std::get<bool>(c.answer)) << c.text;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error(), std::get<const char*>(c.answer)) << c.text;
+    }
+  }
+}
+
+// Setup's reading: a missing file means on and says nothing; every other failure means off
+// with one line.
+TEST(Preferences, SetupReadsTheSwitch) {
+  platform::TempDir dir = temp_dir();
+  const std::string off = " — crash reports stay off\n";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // lays out the data folder
+    bool on;
+    std::string printed;
+  } cases[] = {
+      {"missing file", [](const fs::path&) {}, true, ""},
+      {"empty object", [](const fs::path& d) { std::ofstream(d / "preferences.json") << "{}"; }, true, ""},
+      {"off, unknown key", [](const fs::path& d) { std::ofstream(d / "preferences.json") << R"({"crash_reports": false, "x": 1})"; },
+       false, ""},
+      {"empty file", [](const fs::path& d) { std::ofstream(d / "preferences.json"); }, false,
+       "[kavra] preferences.json: EOF while parsing a value at line 1 column 0" + off},
+      {"unreadable", [](const fs::path& d) { fs::create_directory(d / "preferences.json"); }, false,
+       "[kavra] preferences.json: Is a directory (os error 21)" + off},
+      {"not UTF-8", [](const fs::path& d) { std::ofstream(d / "preferences.json") << "{\"\xff\": 1}"; }, false,
+       "[kavra] preferences.json: stream did not contain valid UTF-8" + off},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path folder = dir.path() / std::to_string(n++);
+    fs::create_directory(folder);
+    c.make(folder);
+    testing::internal::CaptureStderr();
+    bool on = telemetry::read_crash_reports_switch(folder);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.name;
+    EXPECT_EQ(on, c.on) << c.name;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(telemetry::read_crash_reports_switch(platform::fail("no home folder")));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[kavra] no app data folder (no home folder)" + off);
+}
+
 TEST(BugReport, IdsAreOneToSixtyFourHexDigits) {
-  TempDir dir;
+  platform::TempDir dir = temp_dir();
   const std::string bad = "a report id is 1–64 hex digits, not ";
   struct Case {
     std::string id;
@@ -235,10 +296,10 @@ TEST(BugReport, IdsAreOneToSixtyFourHexDigits) {
       {"a\"b\\c\nd\x01", bad + "\"a\\\"b\\\\c\\nd\\u{1}\""},
   };
   for (const auto& c : cases) {
-    auto saved = telemetry::save_bug_report(c.id, "report", dir.path);
+    auto saved = telemetry::save_bug_report(c.id, "report", dir.path());
     if (!c.error) {
       ASSERT_TRUE(saved.ok()) << c.id << ": " << saved.error().message;
-      EXPECT_EQ(*saved, (dir.path / "bug-reports" / ("bug-report-" + c.id + ".txt")).string());
+      EXPECT_EQ(*saved, (dir.path() / "bug-reports" / ("bug-report-" + c.id + ".txt")).string());
       continue;
     }
     ASSERT_FALSE(saved.ok()) << c.id;
@@ -247,25 +308,26 @@ TEST(BugReport, IdsAreOneToSixtyFourHexDigits) {
 }
 
 TEST(BugReport, WritesTheContentsAndReplacesAnEarlierFile) {
-  TempDir dir;
-  auto first = telemetry::save_bug_report("abc123", "first report, longer than the second", dir.path / "app");
-  auto second = telemetry::save_bug_report("abc123", "second ✓", dir.path / "app");
+  platform::TempDir dir = temp_dir();
+  auto first = telemetry::save_bug_report("abc123", "first report, longer than the second", dir.path() / "app");
+  auto second = telemetry::save_bug_report("abc123", "second ✓", dir.path() / "app");
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(*second, (dir.path / "app" / "bug-reports" / "bug-report-abc123.txt").string());
+  EXPECT_EQ(*second, (dir.path() / "app" / "bug-reports" / "bug-report-abc123.txt").string());
   EXPECT_EQ(read_file(*second), "second ✓");
 }
 
 TEST(BugReport, Failures) {
-  TempDir dir;
+  platform::TempDir dir = temp_dir();
   auto no_folder = telemetry::save_bug_report("not hex", "x", platform::fail("no home folder"));
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().message, "no app data folder: no home folder");  // before the id is looked at
 
-  std::ofstream(dir.path / "file") << "x";
-  auto unwritable = telemetry::save_bug_report("ab", "x", dir.path / "file");
+  std::ofstream(dir.path() / "file") << "x";
+  auto unwritable = telemetry::save_bug_report("ab", "x", dir.path() / "file");
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().message,
-            "writing " + (dir.path / "file" / "bug-reports" / "bug-report-ab.txt").string() + ": Not a directory");
+            "writing " + (dir.path() / "file" / "bug-reports" / "bug-report-ab.txt").string() +
+                ": Not a directory (os error 20)");
 }
 
 }  // namespace

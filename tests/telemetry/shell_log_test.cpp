@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "loopback_receiver.h"
-#include "platform/text.h"
 #include "platform/worker_pool.h"
 #include "telemetry.h"
 
