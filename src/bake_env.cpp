@@ -10,7 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/temp_dir.h"
 #include "platform/debug_quote.h"
-#include "platform/utf8.h"
+#include "platform/utf8_validation.h"
 #include "platform/whole_file.h"
 
 namespace bake_env {
@@ -91,8 +91,8 @@ Error cmgen_failed(platform::ExitStatus status, PipeReader& out, PipeReader& err
   std::vector<std::uint8_t> err_bytes = err.join();
   return Error{.kind = Kind::cmgen_failed,
                .text = status.to_string(),
-               .out = platform::from_utf8_lossy(out_bytes),
-               .err = platform::from_utf8_lossy(err_bytes)};
+               .out = platform::utf8_replacing_bad(out_bytes),
+               .err = platform::utf8_replacing_bad(err_bytes)};
 }
 
 std::vector<std::string> cmgen_arguments(const std::filesystem::path& source, const std::filesystem::path& output_dir,
@@ -216,7 +216,7 @@ Result<BakedOutputs> read_baked_outputs(const std::filesystem::path& output_dir,
   BakedOutputs outputs;
   outputs.ibl = TRY(read_ktx_output(output_dir / (std::string(uid) + "_ibl.ktx")));
   outputs.skybox = TRY(read_ktx_output(output_dir / (std::string(uid) + "_skybox.ktx")));
-  outputs.sh = platform::from_utf8_lossy(TRY(read_output(output_dir / "sh.txt")));
+  outputs.sh = platform::utf8_replacing_bad(TRY(read_output(output_dir / "sh.txt")));
   return outputs;
 }
 

@@ -4,8 +4,9 @@
 #include <array>
 
 #include "platform/child_process.h"
+#include "platform/json_reader.h"
 #include "platform/temp_dir.h"
-#include "platform/utf8.h"
+#include "platform/utf8_validation.h"
 #include "platform/whole_file.h"
 
 namespace material_compile {
@@ -20,20 +21,6 @@ constexpr std::size_t kChunkHeader = 12;
 
 Error with_path(Kind kind, const std::filesystem::path& path, platform::OsError os = {}) {
   return Error{.kind = kind, .path = path.string(), .os_error = os};
-}
-
-// The argument reader's wording for a value of the wrong JSON type.
-std::string describe_json_type(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "string " + value.dump();
-  }
 }
 
 // The argument reader's errors are plain texts, not platform::Error.
@@ -67,7 +54,7 @@ platform::Result<std::vector<std::uint8_t>, Error> run_matc(const std::filesyste
   if (!output->status.success()) {
     return fail(Error{.kind = Kind::matc_failed,
                       .status = output->status.to_string(),
-                      .output = platform::from_utf8_lossy(output->out) + platform::from_utf8_lossy(output->err)});
+                      .output = platform::utf8_replacing_bad(output->out) + platform::utf8_replacing_bad(output->err)});
   }
   return std::vector<std::uint8_t>();
 }
@@ -75,14 +62,11 @@ platform::Result<std::vector<std::uint8_t>, Error> run_matc(const std::filesyste
 }  // namespace
 
 platform::Result<CompileMode, std::string> read_compile_mode(const nlohmann::json& value) {
-  if (value.is_string()) return mode_by_name(value.get<std::string>());
-  if (!value.is_object()) return reader_error("invalid type: " + describe_json_type(value) + ", expected string or map");
-  // The tagged form {"preview": null}, which the argument reader takes for a unit variant too.
-  if (value.size() != 1) return reader_error("invalid value: map, expected map with a single key");
-  const auto& [name, inner] = *value.items().begin();
-  auto mode = mode_by_name(name);
-  if (mode && !inner.is_null()) return reader_error("invalid type: " + describe_json_type(inner) + ", expected unit variant");
-  return mode;
+  // Any other JSON type is refused in the argument reader's words ("invalid type: integer `3`,
+  // expected string or map"); the tagged-map form of a unit variant is not accepted.
+  auto name = platform::json::ValueDeserializer(value).read_string("string or map");
+  if (!name) return reader_error(name.error().message());
+  return mode_by_name(*name);
 }
 
 std::vector<std::string> matc_mode_arguments(CompileMode mode) {

@@ -81,4 +81,8 @@ std::string utf8_replacing_bad(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_replacing_bad(std::span<const std::uint8_t> bytes) {
+  return utf8_replacing_bad(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace platform

@@ -29,5 +29,6 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
 // The bytes as text; each bad sequence becomes one U+FFFD (an early end too).
 std::string utf8_replacing_bad(std::string_view bytes);
+std::string utf8_replacing_bad(std::span<const std::uint8_t> bytes);
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include "platform/current_executable.h"
 #include "platform/debug_quote.h"
 #include "platform/os_error.h"
-#include "platform/utf8.h"
+#include "platform/utf8_validation.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ TEST(DebugQuote, Table) {
   for (const Case& c : cases) EXPECT_EQ(platform::debug_quote(c.in), c.out) << c.in;
 }
 
-TEST(FromUtf8Lossy, MaximalSubparts) {
+// Output of a child becomes text this way: one U+FFFD per maximal bad subpart.
+TEST(Utf8ReplacingBad, MaximalSubparts) {
   struct Case { std::string in; std::string out; };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
@@ -45,7 +46,7 @@ TEST(FromUtf8Lossy, MaximalSubparts) {
       {"\xE2\x82", r},                      // cut at the end
       {"a\x80" "b", "a" + r + "b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::from_utf8_lossy(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(platform::utf8_replacing_bad(c.in), c.out) << c.in;
 }
 
 TEST(SiblingPath, Table) {
