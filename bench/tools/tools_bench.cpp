@@ -22,17 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLitMaterial = R"(material {
-    name : Lit,
-    shadingModel : lit,
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
-fragment {
-    void material(inout MaterialInputs material) {
-        prepareMaterial(material);
-        material.baseColor = vec4(0.8, 0.2, 0.1, 1.0);
-    }
-}
-)";
+
+const std::string kLitMaterial = read_text(KAVRA_SOURCE_DIR "/tests/fixtures/lit.mat");
 
 double run_ms(const std::function<bool()>& body) {
   const auto start = Clock::now();
@@ -87,7 +82,7 @@ int main() {
   fs::create_symlink(KAVRA_CMGEN_PATH, bin / "cmgen");
   std::ofstream(direct / "material.mat") << kLitMaterial;
   const fs::path hdr = scratch->path() / "sky.hdr";
-  write_hdr(hdr, 512, 256);
+  write_hdr(hdr, 128, 64);
   auto in_bin = [exe = bin / "kavra-editor-desktop"] { return platform::Result<fs::path, platform::OsError>(exe); };
 
   std::vector<std::string> matc_args = material_compile::matc_mode_arguments(material_compile::CompileMode::preview);
@@ -102,7 +97,7 @@ int main() {
 
   const std::vector<std::string> cmgen_args = {"--quiet", "--format=ktx", "--size=128",
                                                "--deploy=" + (direct / "env").string(), hdr.string()};
-  compare("bake_environment (128)", 11,
+  compare("bake_environment (128)", 21,
           [&] { return run_directly(bin / "cmgen", cmgen_args); },
           [&] { return bake_env::bake_environment("env", hdr.string(), 128, {.locate_executable = in_bin}).ok(); });
   return 0;

@@ -12,6 +12,7 @@ namespace {
 using bake_env::BakeOptions;
 using bake_env::bake_environment;
 using scratch::starts_with;
+using scratch::text_of;
 using namespace std::chrono_literals;
 
 const std::string kKtxIdentifier = "\xAB\x4B\x54\x58\x20\x31\x31\xBB\x0D\x0A\x1A\x0A";

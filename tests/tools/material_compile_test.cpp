@@ -11,18 +11,9 @@ using material_compile::compile_material;
 using material_compile::has_version_chunk;
 using material_compile::ToolOptions;
 using scratch::starts_with;
+using scratch::text_of;
 
-constexpr const char* kLitMaterial = R"(material {
-    name : Lit,
-    shadingModel : lit,
-}
-fragment {
-    void material(inout MaterialInputs material) {
-        prepareMaterial(material);
-        material.baseColor = vec4(0.8, 0.2, 0.1, 1.0);
-    }
-}
-)";
+const std::string kLitMaterial = scratch::text_of(KAVRA_SOURCE_DIR "/tests/fixtures/lit.mat");
 
 // A stand-in matc that writes the smallest material package to its "-o" path.
 constexpr const char* kWritePackage = R"sh(while [ "$1" != "-o" ]; do shift; done

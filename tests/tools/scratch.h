@@ -17,6 +17,11 @@ namespace scratch {
 
 namespace fs = std::filesystem;
 
+inline std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,11 +67,6 @@ class ScratchTest : public ::testing::Test {
       if (name.rfind(prefix, 0) == 0) found.push_back(name);
     }
     return found;
-  }
-
-  static std::string text_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   fs::path root_, tmp_, bin_;
