@@ -1,6 +1,5 @@
 #include "platform/crash_reports.h"
 
-#include <curl/curl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/http.h"
 
 namespace platform {
 namespace {
@@ -91,6 +92,8 @@ const char* level_name(CrashLevel level) { return level == CrashLevel::Fatal ? "
 // ---- the client's state and its sending thread ----
 
 struct CrashReportClient::State {
+  explicit State(http::Client c) : http(std::move(c)) {}
+  http::Client http;  // its own transfer thread; ours only waits for the answers
   CrashClientOptions options;
   Dsn dsn;
   std::string url;
@@ -104,7 +107,7 @@ struct CrashReportClient::State {
   std::condition_variable idle;  // the queue ran empty and nothing is being sent
   std::deque<CrashEvent> queue;
   bool busy = false;
-  std::atomic<bool> stopping{false};
+  bool stopping = false;
 
   std::atomic<std::uint64_t> captured{0}, filtered{0}, queue_full{0}, sent{0}, failed{0};
   std::thread sender;
@@ -146,59 +149,23 @@ std::string envelope_body(const State& s, const CrashEvent& e) {
   return dump(header) + "\n" + dump(item) + "\n" + payload + "\n";
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlHeaders = std::unique_ptr<curl_slist, CurlDeleter>;
-
-CurlHeaders request_headers(const State& s) {
-  std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + std::string(kClientName) + "/" +
-                     std::string(kClientVersion) + ", sentry_key=" + s.dsn.public_key;
-  curl_slist* list = nullptr;
-  for (const std::string& line : {std::string("Content-Type: application/x-sentry-envelope"), auth,
-                                  std::string("Expect:")})
-    list = curl_slist_append(list, line.c_str());
-  return CurlHeaders(list);
+std::vector<std::pair<std::string, std::string>> request_headers(const State& s) {
+  return {{"Content-Type", "application/x-sentry-envelope"},
+          {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_client=" + std::string(kClientName) + "/" +
+                                std::string(kClientVersion) + ", sentry_key=" + s.dsn.public_key}};
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-// A nonzero answer aborts the request: the client is being stopped.
-int abort_when_stopping(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<State*>(state)->stopping.load() ? 1 : 0;
-}
-
-void configure(CURL* h, State& s, curl_slist* headers) {
-  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.options.request_timeout).count();
-  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string(kClientName) + "/" + std::string(kClientVersion)).c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
-}
-
-bool post(CURL* h, const std::string& body) {
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  if (curl_easy_perform(h) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status < 300;
+bool post(const State& s, std::string body) {
+  auto answer = s.http.send({.method = "POST", .url = s.url, .headers = request_headers(s), .body = std::move(body)});
+  return answer && answer->status >= 200 && answer->status < 300;
 }
 
 std::optional<CrashEvent> next_event(State& s) {
   std::unique_lock lock(s.mutex);
   s.busy = false;
   if (s.queue.empty()) s.idle.notify_all();
-  s.work.wait(lock, [&] { return !s.queue.empty() || s.stopping.load(); });
-  if (s.stopping.load()) return std::nullopt;
+  s.work.wait(lock, [&] { return !s.queue.empty() || s.stopping; });
+  if (s.stopping) return std::nullopt;
   CrashEvent event = std::move(s.queue.front());
   s.queue.pop_front();
   s.busy = true;
@@ -206,20 +173,10 @@ std::optional<CrashEvent> next_event(State& s) {
 }
 
 void send_loop(State& s) {
-  CurlHandle handle(curl_easy_init());
-  CurlHeaders headers = request_headers(s);
-  if (handle) configure(handle.get(), s, headers.get());
-  // One handle for the life of the client, so the connection to the service is kept open.
   while (auto event = next_event(s)) {
-    bool ok = handle && post(handle.get(), envelope_body(s, *event));
+    bool ok = post(s, envelope_body(s, *event));
     ++(ok ? s.sent : s.failed);
   }
-}
-
-void init_curl_once() {
-  // Sets up the TLS layer's process-wide defaults, once.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -263,8 +220,10 @@ Result<Dsn> parse_dsn(std::string_view text) {
 
 Result<std::shared_ptr<CrashReportClient>> CrashReportClient::start(CrashClientOptions options) {
   Dsn dsn = TRY(parse_dsn(options.dsn));
-  init_curl_once();
-  auto state = std::make_unique<State>();
+  auto http = TRY(http::Client::create(
+      {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.request_timeout),
+       .user_agent = std::string(kClientName) + "/" + std::string(kClientVersion)}));
+  auto state = std::make_unique<State>(std::move(http));
   state->url = options.endpoint.empty() ? dsn.envelope_url() : options.endpoint;
   state->dsn = std::move(dsn);
   state->options = std::move(options);

@@ -2,7 +2,7 @@
 //
 // The client sends events to the project that its DSN names
 // ("https://PUBLIC_KEY@HOST/PROJECT_ID"), as envelopes posted to the project's envelope
-// address, from one sending thread of its own. Capturing never waits for the network: the
+// address (over platform/http.h), from one sending thread of its own. Capturing never waits for the network: the
 // before-send filter runs on the capturing thread, the event is queued, and a full queue drops
 // the event. A request that fails loses its event; the caller is never told.
 //
@@ -90,7 +90,7 @@ class CrashReportClient {
  public:
   // Fails only on a DSN it cannot use ("invalid crash-report DSN: ...").
   static Result<std::shared_ptr<CrashReportClient>> start(CrashClientOptions options);
-  ~CrashReportClient();  // stops the sending thread, abandoning what it has not sent
+  ~CrashReportClient();  // stops the sending thread after the request in flight; drops the queue
   CrashReportClient(const CrashReportClient&) = delete;
   CrashReportClient& operator=(const CrashReportClient&) = delete;
 
