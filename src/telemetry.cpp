@@ -9,7 +9,6 @@
 #include "context/compiled.h"
 #include "platform/debug_quote.h"
 #include "platform/json_reader.h"
-#include "platform/utf8.h"
 #include "platform/utf8_validation.h"
 #include "platform/whole_file.h"
 
@@ -106,7 +105,7 @@ std::vector<ShellLogEntry> ShellLog::snapshot() const {
 }
 
 void push_shell_log(ShellLogLevel level, std::string message) {
-  if (platform::check_utf8(message)) message = platform::from_utf8_lossy(message);
+  if (platform::check_utf8(message)) message = platform::utf8_replacing_bad(message);
   SHELL_LOG.push({time_ms(std::chrono::system_clock::now()), level_text(level), std::move(message)});
 }
 
@@ -264,7 +263,7 @@ platform::Result<std::string, ReportError> save_bug_report(std::string_view id, 
   if (error) return platform::fail(ReportError{"writing " + path_text(file) + ": " + os_error_text(error)});
   if (auto written = platform::write_whole_file(file, contents); !written)
     return platform::fail(ReportError{"writing " + path_text(file) + ": " + written.error().to_string()});
-  return platform::from_utf8_lossy(path_text(file));
+  return platform::utf8_replacing_bad(path_text(file));
 }
 
 }  // namespace telemetry
