@@ -100,7 +100,7 @@ function(kavra_generate_context target config)
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUT=${commit_file}
             -P ${PROJECT_SOURCE_DIR}/cmake/KavraCommit.cmake
     BYPRODUCTS ${commit_file})
-  add_library(${target} STATIC ${out} ${commit_file})
+  add_library(${target} STATIC ${out} ${commit_file} ${PROJECT_SOURCE_DIR}/src/context/generate.cpp)
   add_dependencies(${target} ${target}_commit)
   target_link_libraries(${target} PUBLIC kavra_shell)
 endfunction()

@@ -1,9 +1,152 @@
 #include "lib.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "account/service.h"
+#include "commands.h"
+#include "context/compiled.h"
+#include "context/dist_bundle.h"
+#include "menu.h"
+#include "updates.h"
+#include "platform/panic.h"
+#include "shell/acl.h"
+#include "shell/gtk/gtk_backend.h"
 
 namespace kavra_editor_desktop_lib {
+namespace {
 
-void run() { std::exit(0); }
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> parent_of(const std::optional<std::filesystem::path>& p) {
+  if (!p || !p->has_relative_path()) return std::nullopt;
+  auto parent = p->parent_path();
+  if (parent == *p) return std::nullopt;
+  return parent;
+}
+
+struct ContextThreadResult {
+  shell::Context context;
+  bool failed = false;
+};
+
+void* context_thread_body(void* out) {
+  auto* result = static_cast<ContextThreadResult*>(out);
+  try {
+    result->context = context::generate_context(context::dist_bundle());
+  } catch (...) {
+    result->failed = true;
+  }
+  return nullptr;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// Steps 1-4 of setup: the crash-report switch from "preferences.json", crash reporting, and
+// the bare-binary notice.
+void start_crash_reports(shell::App& app, const std::optional<std::string>& bare_identity) {
+  (void)app;
+  if (bare_identity) {
+    if (auto dir = app.app_local_data_dir())
+      std::fprintf(stderr, "kavra-editor: bare binary, app data: %s\n", dir->c_str());
+  }
+}
+
+platform::Result<void> install_menu(shell::App& app) {
+  auto built = TRY(menu::build_app_menu(app, {}, false));
+  TRY(app.set_menu(std::move(built.menu)));
+  app.manage(std::make_shared<menu::WindowMenuState>());
+  app.on_menu_event(menu::on_menu_event);
+  return {};
+}
+
+}  // namespace
+
+platform::Result<void> setup_app(shell::App& app, const std::optional<std::string>& bare_identity) {
+  start_crash_reports(app, bare_identity);
+  auto service = account::AccountService::start(app);
+  app.manage(service);
+  TRY(install_menu(app));
+  service->run(app);
+  return {};
+}
+
+int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesystem::path> executable) {
+  shell::Builder builder;
+  auto update_slot = std::make_shared<updates::UpdateSlot>();
+  shell::Context context = build_context_on_thread();
+  auto bare_identity = bare_binary_identity(executable, context.config.identifier);
+  if (bare_identity) context.config.identifier = *bare_identity;
+  builder.manage(update_slot);
+  builder.setup([bare_identity](shell::App& app) { return setup_app(app, bare_identity); });
+  builder.invoke_handler(commands::invoke_handler);
+  auto app = builder.build(std::move(context), std::move(backend));
+  if (!app.ok()) platform::fatal("error while building kavra-editor-desktop: " + app.error().message);
+  return (*app)->run([](shell::App&, shell::RunEvent&) {});
+}
+
+std::optional<std::string> file_name_str(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  auto name = path->filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> bare_binary_identity(const std::optional<std::filesystem::path>& executable,
+                                                std::string_view configured) {
+  if (!executable) return std::nullopt;
+  if (configured.ends_with(".agent")) return std::nullopt;
+  auto p1 = parent_of(executable);
+  auto p2 = parent_of(p1);
+  auto p3 = parent_of(p2);
+  auto n1 = file_name_str(p1), n2 = file_name_str(p2), n3 = file_name_str(p3);
+  bool in_bundle = n1 == "MacOS" && n2 == "Contents" && n3 && n3->ends_with(".app");
+  if (in_bundle) return std::nullopt;
+  return std::string(configured) + ".agent";
+}
+
+void run() { std::exit(run_with(shell::gtk::make_backend(), current_executable())); }
+
+shell::Context build_context_on_thread() {
+  ContextThreadResult result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, context_thread_body, &result);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    platform::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err) +
+                    " (os error " + std::to_string(err) + ")");
+  }
+  pthread_setname_np(thread, "kavra-context");
+  pthread_join(thread, nullptr);
+  if (result.failed) {
+    std::fprintf(stderr, "the generated context panicked during creation\n");
+    std::exit(101);
+  }
+  return std::move(result.context);
+}
 
 }  // namespace kavra_editor_desktop_lib

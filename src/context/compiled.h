@@ -11,3 +11,15 @@ shell::Icon default_window_icon();  // 32 x 32, RGBA, 4096 bytes
 const char* build_commit();         // 40 lower-case hex digits
 
 }  // namespace context
+
+namespace shell {
+class AssetBundle;
+}
+
+namespace context {
+
+// The application context: the compiled-in configuration, the permission tables, the
+// default window icon, the package information and the embedded asset bundle passed in.
+shell::Context generate_context(std::shared_ptr<const shell::AssetBundle> assets);
+
+}  // namespace context

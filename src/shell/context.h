@@ -46,7 +46,7 @@ struct Config {
   std::vector<std::string> bundle_icons;
   std::string bundle_licence_file;
   std::vector<std::string> bundle_external_bin;
-  nlohmann::json plugins;  // {"updater": {"allowDowngrades": false, "pubkey": "..."}}
+  nlohmann::ordered_json plugins;  // {"updater": {"allowDowngrades": false, "pubkey": "..."}}
 };
 
 struct PackageInfo {

@@ -20,7 +20,8 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+// Objects keep their members in insertion order: the program's records have a fixed key order.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // Request headers; names are stored lower-case, values as sent.

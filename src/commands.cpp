@@ -1,0 +1,241 @@
+#include "commands.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "context/compiled.h"
+#include "platform/worker_pool.h"
+
+namespace commands {
+namespace {
+
+using shell::App;
+using shell::Invoke;
+using shell::Json;
+
+using Body = void (*)(App&, Invoke&);
+
+struct Row {
+  std::string_view name;
+  Thread thread;
+  Body body;
+};
+
+// --- build facts --------------------------------------------------------------------------
+
+void get_app_version(App&, Invoke& call) { call.responder.resolve(std::string(kAppVersion)); }
+void get_build_info(App&, Invoke& call) { call.responder.resolve(BuildInfo::current().to_json()); }
+void get_build_staleness(App&, Invoke& call) { call.responder.resolve(nullptr); }
+
+// --- the table ----------------------------------------------------------------------------
+
+constexpr std::size_t kShortest = 9;
+constexpr std::size_t kLongest = 28;
+
+constexpr std::array kRows = {
+    Row{"get_app_version", Thread::Main, get_app_version},
+    Row{"get_build_info", Thread::Main, get_build_info},
+    Row{"get_build_staleness", Thread::Main, get_build_staleness},
+};
+
+static_assert([] {
+  for (const Row& r : kRows)
+    if (r.name.size() < kShortest || r.name.size() > kLongest) return false;
+  return true;
+}(), "every command name is 9 to 28 bytes long");
+
+// Rows grouped by name length, built at compile time: [first, last) into kByLength.
+struct LengthIndex {
+  std::array<std::uint8_t, kRows.size()> rows{};
+  std::array<std::uint8_t, kLongest + 2> start{};
+};
+
+constexpr LengthIndex make_length_index() {
+  LengthIndex index;
+  std::size_t n = 0;
+  for (std::size_t len = 0; len <= kLongest; ++len) {
+    index.start[len] = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < kRows.size(); ++i)
+      if (kRows[i].name.size() == len) index.rows[n++] = static_cast<std::uint8_t>(i);
+  }
+  index.start[kLongest + 1] = static_cast<std::uint8_t>(n);
+  return index;
+}
+
+constexpr LengthIndex kByLength = make_length_index();
+
+const Row* lookup(std::string_view name) {
+  std::size_t len = name.size();
+  if (len < kShortest || len > kLongest) return nullptr;
+  for (std::size_t k = kByLength.start[len]; k < kByLength.start[len + 1]; ++k) {
+    const Row& row = kRows[kByLength.rows[k]];
+    if (std::memcmp(row.name.data(), name.data(), len) == 0) return &row;
+  }
+  return nullptr;
+}
+
+std::string format_float(double d) {
+  // serde prints a float that has no fraction with ".0", as Rust's Display does.
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", d);
+    return buf;
+  }
+  Json j = d;
+  return j.dump();
+}
+
+}  // namespace
+
+// --- BuildInfo ----------------------------------------------------------------------------
+
+BuildInfo BuildInfo::current() {
+  return BuildInfo{std::string(kAppVersion), std::string(kFormatVersion), context::build_commit()};
+}
+
+Json BuildInfo::to_json() const {
+  Json j = Json::object();
+  j["appVersion"] = app_version;
+  j["formatVersion"] = format_version;
+  j["commit"] = commit;
+  return j;
+}
+
+// --- dispatch -----------------------------------------------------------------------------
+
+std::optional<Thread> find_command(std::string_view name) {
+  const Row* row = lookup(name);
+  if (!row) return std::nullopt;
+  return row->thread;
+}
+
+bool invoke_handler(App& app, Invoke& call) {
+  const Row* row = lookup(call.command);
+  if (!row) return false;
+  if (row->thread == Thread::Main) {
+    row->body(app, call);
+    return true;
+  }
+  shell::Responder responder = call.responder;
+  std::string name = call.command;
+  platform::WorkerPool::shared().spawn(
+      [&app, body = row->body, call = std::move(call)]() mutable { body(app, call); },
+      [responder, name](std::string why) { responder.reject("command " + name + " failed: " + why); });
+  return true;
+}
+
+// --- argument reading ---------------------------------------------------------------------
+
+std::string unexpected_json(const Json& found) {
+  switch (found.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (found.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(found.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(found.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(found.get<double>()) + "`";
+    case Json::value_t::string: return "string " + Json(found.get<std::string>()).dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return "invalid type: " + unexpected_json(found) + ", expected " + std::string(expected);
+}
+
+std::string Args::invalid(std::string_view key, std::string_view message) const {
+  return "invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + std::string(message);
+}
+
+platform::Result<const Json*> Args::value(std::string_view key, Presence presence,
+                                         std::string_view expected) const {
+  const Json* body = call_.body.json();
+  if (!body) {
+    return platform::fail(invalid(key, "command " + call_.command + " expected a value for key " +
+                                           std::string(key) + " but the IPC call used a bytes payload"));
+  }
+  const Json* found = nullptr;
+  if (body->is_object()) {
+    auto it = body->find(key);
+    if (it != body->end()) found = &*it;
+  }
+  // Records read their own null ("invalid type: null, expected a sequence").
+  if (found && (!found->is_null() || (presence == Presence::Required && expected.empty()))) return found;
+  if (presence == Presence::Optional) return static_cast<const Json*>(nullptr);
+  if (found) return platform::fail(invalid(key, invalid_type(*found, expected)));
+  return platform::fail(
+      invalid(key, "command " + call_.command + " missing required key " + std::string(key)));
+}
+
+namespace {
+
+platform::Result<std::string> read_text(const Json& v) {
+  if (!v.is_string()) return platform::fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+platform::Result<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return platform::fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+platform::Result<std::uint32_t> read_u32(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      return platform::fail("invalid value: integer `" + std::to_string(n) + "`, expected u32");
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    auto n = v.get<std::int64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      return platform::fail("invalid value: integer `" + std::to_string(n) + "`, expected u32");
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer())
+    return platform::fail("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u32");
+  return platform::fail(invalid_type(v, "u32"));
+}
+
+}  // namespace
+
+template <class T, class Read>
+platform::Result<T> Args::required(std::string_view key, Read read, std::string_view expected) const {
+  const Json* v = TRY(value(key, Presence::Required, expected));
+  auto r = read(*v);
+  if (!r.ok()) return platform::fail(invalid(key, r.error().message));
+  return std::move(r).value();
+}
+
+template <class T, class Read>
+platform::Result<std::optional<T>> Args::optional(std::string_view key, Read read) const {
+  const Json* v = TRY(value(key, Presence::Optional, ""));
+  if (!v) return std::optional<T>{};
+  auto r = read(*v);
+  if (!r.ok()) return platform::fail(invalid(key, r.error().message));
+  return std::optional<T>(std::move(r).value());
+}
+
+platform::Result<std::string> Args::text(std::string_view key) const {
+  return required<std::string>(key, read_text, "a string");
+}
+platform::Result<bool> Args::boolean(std::string_view key) const {
+  return required<bool>(key, read_bool, "a boolean");
+}
+platform::Result<std::uint32_t> Args::u32(std::string_view key) const {
+  return required<std::uint32_t>(key, read_u32, "u32");
+}
+platform::Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+  return optional<std::string>(key, read_text);
+}
+platform::Result<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
+  return optional<bool>(key, read_bool);
+}
+platform::Result<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
+  return optional<std::uint32_t>(key, read_u32);
+}
+
+}  // namespace commands

@@ -1,0 +1,16 @@
+#include "context/compiled.h"
+#include "shell/acl.h"
+
+namespace context {
+
+shell::Context generate_context(std::shared_ptr<const shell::AssetBundle> assets) {
+  shell::Context ctx;
+  ctx.config = compiled_config();
+  ctx.assets = std::move(assets);
+  ctx.default_icon = default_window_icon();
+  ctx.package = compiled_package();
+  ctx.acl = std::make_shared<shell::Acl>();
+  return ctx;
+}
+
+}  // namespace context

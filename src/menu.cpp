@@ -1,0 +1,251 @@
+#include "menu.h"
+
+#include <algorithm>
+
+#include "account/service.h"
+#include "commands.h"
+#include "context/compiled.h"
+
+namespace menu {
+namespace {
+
+using shell::MenuItem;
+using shell::PredefinedItem;
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& table, std::string_view id) {
+  return std::find(table.begin(), table.end(), id) != table.end();
+}
+
+MenuItem rule(std::string id, std::string label, bool project_open) {
+  return menu_item(std::move(id), std::move(label), project_open);
+}
+
+MenuItem rule_shortcut(std::string id, std::string label, bool project_open) {
+  std::string key = id;
+  return with_shortcut(rule(std::move(id), std::move(label), project_open), key);
+}
+
+MenuItem submenu_of(std::string label, std::vector<std::pair<std::string, std::string>> items, bool project_open) {
+  std::vector<MenuItem> children;
+  for (auto& [label_text, id] : items) children.push_back(rule(id, label_text, project_open));
+  return MenuItem::submenu(std::move(label), std::move(children));
+}
+
+MenuItem app_submenu() {
+  auto info = commands::BuildInfo::current();
+  MenuItem about = MenuItem::platform(PredefinedItem::About, "About Kavra Editor");
+  about.about.name = "Kavra Editor";
+  about.about.version = info.app_version + ", format " + info.format_version + ", build " + info.commit.substr(0, 8);
+  return MenuItem::submenu("Kavra Editor", {
+      about,
+      MenuItem::separator(),
+      MenuItem::platform(PredefinedItem::Services),
+      MenuItem::separator(),
+      MenuItem::platform(PredefinedItem::Hide),
+      MenuItem::platform(PredefinedItem::HideOthers),
+      MenuItem::platform(PredefinedItem::ShowAll),
+      MenuItem::separator(),
+      MenuItem::platform(PredefinedItem::Quit),
+  });
+}
+
+MenuItem file_submenu(bool p) {
+  return MenuItem::submenu("File", {
+      rule_shortcut("file.new", "New Project", p),
+      rule_shortcut("file.open", "Open Scene…", p),
+      rule_shortcut("file.import", "Import Scene…", p),
+      rule_shortcut("file.export-kvr", "Export .kvr…", p),
+      MenuItem::separator(),
+      rule_shortcut("file.save", "Save", p),
+      rule_shortcut("file.save-as", "Save As…", p),
+      MenuItem::separator(),
+      rule("file.close-project", "Close Project", p),
+      MenuItem::separator(),
+      MenuItem::platform(PredefinedItem::CloseWindow, "Close Window"),
+  }, "menu.file");
+}
+
+MenuItem edit_submenu(bool p) {
+  MenuItem undo = rule("edit.undo", "Undo", p);
+  undo.accelerator = "CmdOrCtrl+Z";
+  MenuItem redo = rule("edit.redo", "Redo", p);
+  redo.accelerator = "CmdOrCtrl+Shift+Z";
+  return MenuItem::submenu("Edit", {
+      undo, redo,
+      MenuItem::separator(),
+      MenuItem::platform(PredefinedItem::Cut),
+      MenuItem::platform(PredefinedItem::Copy),
+      MenuItem::platform(PredefinedItem::Paste),
+      MenuItem::platform(PredefinedItem::SelectAll),
+      MenuItem::separator(),
+      rule("edit.duplicate", "Duplicate", p),
+      rule("edit.duplicate-linked", "Duplicate Linked", p),
+  });
+}
+
+MenuItem create_submenu(bool p) {
+  return MenuItem::submenu("Create", {
+      rule("create.empty-scene", "Empty Scene", p),
+      MenuItem::separator(),
+      rule("create.primitive.sphere", "Sphere", p),
+      rule("create.primitive.cube", "Cube", p),
+      rule("create.primitive.plane", "Plane", p),
+      submenu_of("Spline", {{"Rectangle", "create.spline.rectangle"}, {"Circle", "create.spline.ellipse"},
+                            {"Polygon", "create.spline.polygon"}, {"Star", "create.spline.star"}}, p),
+      rule("create.text", "Text", p),
+      MenuItem::separator(),
+      rule("create.camera", "Camera", p),
+      rule("create.lsystem", "L-system", p),
+      rule("create.cloner", "Cloner", p),
+      rule("create.extrude", "Extrude", p),
+      submenu_of("Effector", {{"Plain", "create.effector.plain"}, {"Random", "create.effector.random"},
+                              {"Step", "create.effector.step"}, {"Curl", "create.effector.curl"},
+                              {"Sound", "create.effector.sound"}, {"Push Apart", "create.effector.push-apart"}}, p),
+      submenu_of("Field", {{"Spherical", "create.field.sphere"}, {"Linear", "create.field.linear"},
+                           {"Box", "create.field.box"}, {"Random", "create.field.random"},
+                           {"Sound", "create.field.sound"}}, p),
+      submenu_of("Deformer", {{"Bend", "create.deformer.bend"}}, p),
+      submenu_of("Light", {{"Directional", "create.light.directional"}, {"Point", "create.light.point"},
+                           {"Spot", "create.light.spot"}}, p),
+      rule("create.environment", "Environment", p),
+      submenu_of("Tag", {{"Look at Camera", "create.tag.look-at-camera"}}, p),
+      MenuItem::separator(),
+      rule("create.new-state-machine", "New State Machine", p),
+  });
+}
+
+MenuItem view_submenu() {
+  return MenuItem::submenu("View", {MenuItem::platform(PredefinedItem::Fullscreen, "Toggle Full Screen")});
+}
+
+MenuItem window_submenu(const std::vector<WindowMenuItem>& panels, std::vector<std::string>& checks) {
+  std::vector<MenuItem> children;
+  if (!panels.empty()) {
+    for (const auto& panel : panels) {
+      children.push_back(MenuItem::check(panel.id, panel.title, panel.checked));
+      checks.push_back(panel.id);
+    }
+    children.push_back(MenuItem::separator());
+    children.push_back(MenuItem::normal("window.reset-layout", "Reset Layout"));
+    children.push_back(MenuItem::separator());
+  }
+  children.push_back(MenuItem::platform(PredefinedItem::Minimize));
+  children.push_back(MenuItem::platform(PredefinedItem::Maximize));
+  return MenuItem::submenu("Window", std::move(children));
+}
+
+}  // namespace
+
+const std::array<std::string_view, 39> NEEDS_PROJECT = {
+    "file.export-kvr", "file.save", "file.save-as", "file.close-project", "edit.undo", "edit.redo",
+    "edit.duplicate", "edit.duplicate-linked", "create.primitive.sphere", "create.primitive.cube",
+    "create.primitive.plane", "create.spline.rectangle", "create.spline.ellipse", "create.spline.polygon",
+    "create.spline.star", "create.camera", "create.lsystem", "create.cloner", "create.extrude", "create.text",
+    "create.effector.plain", "create.effector.random", "create.effector.step", "create.effector.curl",
+    "create.effector.sound", "create.effector.push-apart", "create.field.sphere", "create.field.linear",
+    "create.field.box", "create.field.random", "create.field.sound", "create.deformer.bend",
+    "create.light.directional", "create.light.point", "create.light.spot", "create.environment",
+    "create.tag.look-at-camera", "create.new-state-machine", "window.reset-layout",
+};
+
+const std::array<std::string_view, 2> NEEDS_NO_PROJECT = {"file.new", "create.empty-scene"};
+
+const std::array<MenuShortcut, 7> SHORTCUTS = {{
+    {"file.new", "CmdOrCtrl+N"},
+    {"file.open", "CmdOrCtrl+O"},
+    {"file.import", "CmdOrCtrl+I"},
+    {"file.export-kvr", "CmdOrCtrl+Shift+E"},
+    {"file.save", "CmdOrCtrl+S"},
+    {"file.save-as", "CmdOrCtrl+Shift+S"},
+    {"view.fullscreen", "F11"},
+}};
+
+const std::array<std::string_view, 52> FORWARDED_ACTIONS = {
+    "app.exit", "edit.undo", "edit.redo", "edit.duplicate", "edit.duplicate-linked", "file.new", "file.open",
+    "file.import", "file.export-kvr", "file.save", "file.save-as", "file.close-project", "create.empty-scene",
+    "create.primitive.sphere", "create.primitive.cube", "create.primitive.plane", "create.spline.rectangle",
+    "create.spline.ellipse", "create.spline.polygon", "create.spline.star", "create.camera", "create.lsystem",
+    "create.cloner", "create.extrude", "create.text", "create.effector.plain", "create.effector.random",
+    "create.effector.step", "create.effector.curl", "create.effector.sound", "create.effector.push-apart",
+    "create.field.sphere", "create.field.linear", "create.field.box", "create.field.random",
+    "create.field.sound", "create.deformer.bend", "create.light.directional", "create.light.point",
+    "create.light.spot", "create.environment", "create.tag.look-at-camera", "window.reset-layout",
+    "create.new-state-machine", "view.toggle-devtools", "view.fullscreen", "help.documentation",
+    "help.reference", "help.report-bug", "help.check-updates", "account.open", "account.sign-out",
+};
+
+bool is_item_enabled(std::string_view id, bool project_open) {
+  if (contains(NEEDS_PROJECT, id)) return project_open;
+  if (contains(NEEDS_NO_PROJECT, id)) return !project_open;
+  return true;
+}
+
+std::optional<std::string_view> shortcut_for(std::string_view id) {
+  for (const auto& row : SHORTCUTS)
+    if (row.id == id) return row.accelerator;
+  return std::nullopt;
+}
+
+MenuItem menu_item(std::string id, std::string label, bool project_open) {
+  bool enabled = is_item_enabled(id, project_open);
+  return MenuItem::normal(std::move(id), std::move(label), "", enabled);
+}
+
+MenuItem with_shortcut(MenuItem item, std::string_view id) {
+  if (auto accel = shortcut_for(id)) item.accelerator = std::string(*accel);
+  return item;
+}
+
+bool accounts_enabled(shell::App& app) {
+  auto service = app.try_state<account::AccountService>();
+  return service && service->enabled();
+}
+
+MenuItem help_submenu() {
+  return MenuItem::submenu("Help", {
+      MenuItem::normal("help.documentation", "Kavra Documentation"),
+      MenuItem::normal("help.reference", "Kavra Reference"),
+      MenuItem::normal("help.report-bug", "Report a Bug…"),
+      MenuItem::separator(),
+      MenuItem::normal("help.check-updates", "Check for Updates…"),
+  });
+}
+
+MenuItem account_submenu() {
+  return MenuItem::submenu("Account", {
+      MenuItem::normal("account.open", "Account…"),
+      MenuItem::separator(),
+      MenuItem::normal("account.sign-out", "Sign Out…"),
+  });
+}
+
+platform::Result<BuiltMenu> build_app_menu(shell::App& app, const std::vector<WindowMenuItem>& panels,
+                                           bool project_open) {
+  BuiltMenu built;
+  auto& items = built.menu.items;
+  items.push_back(app_submenu());
+  items.push_back(file_submenu(project_open));
+  items.push_back(edit_submenu(project_open));
+  items.push_back(create_submenu(project_open));
+  items.push_back(view_submenu());
+  items.push_back(window_submenu(panels, built.check_items));
+  if (accounts_enabled(app)) items.push_back(account_submenu());
+  items.push_back(help_submenu());
+  return built;
+}
+
+void on_menu_event(shell::App& app, const std::string& id) { handle_menu_action(app, id); }
+
+void handle_menu_action(shell::App& app, std::string_view id) {
+  if (id == "app.exit") {
+    app.exit(0);
+    return;
+  }
+  bool forwarded = id.starts_with("panel.") || contains(FORWARDED_ACTIONS, id);
+  if (!forwarded) return;
+  shell::Json payload = {{"id", std::string(id)}, {"source", "menu"}};
+  (void)app.emit("menu://action", payload);
+}
+
+}  // namespace menu
