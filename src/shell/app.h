@@ -255,6 +255,10 @@ class Backend {
   // answered as the JSON the page expects; an unknown getter is an error.
   virtual Result<Json> window_info(std::string_view label, std::string_view getter) = 0;
   virtual Result<void> toggle_devtools(std::string_view label) = 0;
+  // Maximizes the window, or restores it when it is maximized ("internal_toggle_maximize").
+  virtual Result<void> toggle_maximize(std::string_view label) {
+    return platform::fail("not supported by this shell: toggle_maximize (" + std::string(label) + ")");
+  }
 
   virtual Result<void> set_menu(App& app, const Menu& menu) = 0;
   virtual Result<void> set_menu_item_checked(std::string_view id, bool checked) = 0;

@@ -171,6 +171,7 @@ Result<Json> HeadlessBackend::window_info(std::string_view label, std::string_vi
     if (getter == "title") answer = w.title;
     else if (getter == "is_fullscreen") answer = w.fullscreen;
     else if (getter == "is_focused") answer = w.focused;
+    else if (getter == "is_maximized") answer = w.maximized;
     else if (getter == "inner_size" || getter == "outer_size")
       answer = {{"width", w.config.width}, {"height", w.config.height}};
     else if (getter == "scale_factor") answer = 1.0;
@@ -181,6 +182,10 @@ Result<Json> HeadlessBackend::window_info(std::string_view label, std::string_vi
 
 Result<void> HeadlessBackend::toggle_devtools(std::string_view label) {
   return with_window(label, [](WindowRecord&) {});
+}
+
+Result<void> HeadlessBackend::toggle_maximize(std::string_view label) {
+  return with_window(label, [](WindowRecord& w) { w.maximized = !w.maximized; });
 }
 
 Result<void> HeadlessBackend::set_menu(App&, const Menu& menu) {

@@ -1,0 +1,308 @@
+// The fs plug-in: file commands for the page, limited to the paths picked in dialogs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "shell/plugin_args.h"
+#include "shell/plugins.h"
+
+namespace shell {
+namespace fs = std::filesystem;
+using platform::Result;
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxLines = 1000;
+constexpr std::size_t kMaxOpenLineReaders = 32;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::error_code last_os_error() { return {errno, std::generic_category()}; }
+
+platform::Error os_failure(std::string_view command, const fs::path& path, const std::error_code& ec) {
+  return {std::string(command) + "(" + path_text(path) + "): " + os_error_text(ec)};
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
+}
+
+// The `path` argument, when the scope allows it.
+Result<fs::path> scoped_path(App& app, const PluginArgs& args) {
+  auto text = TRY(args.string("path"));
+  fs::path path(text);
+  if (!path.is_absolute() || !fs_scope_allows(app, path)) return platform::fail("forbidden path: " + text);
+  return path;
+}
+
+// An open file descriptor; closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<Fd> open_for_reading(std::string_view command, const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::fail(os_failure(command, path, last_os_error()));
+  return Fd(fd);
+}
+
+// Appends up to `limit` bytes; 0 at the end of the file.
+Result<std::size_t> read_some(std::string_view command, const fs::path& path, const Fd& fd, std::string& out,
+                              std::size_t limit) {
+  std::size_t old = out.size();
+  out.resize(old + limit);
+  ssize_t n;
+  do n = ::read(fd.get(), out.data() + old, limit);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    auto ec = last_os_error();
+    out.resize(old);
+    return platform::fail(os_failure(command, path, ec));
+  }
+  out.resize(old + static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::string> read_whole(std::string_view command, const fs::path& path) {
+  auto fd = TRY(open_for_reading(command, path));
+  std::string data;
+  while (TRY(read_some(command, path, fd, data, kReadChunk)) > 0) {
+  }
+  return data;
+}
+
+// The system's error, or none when every byte was written.
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_os_error();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes "<target>.tmp", flushes it to the device and renames it over the target (the file a
+// symbolic link names, when the target is one); the temporary file goes after any failure.
+Result<void> write_replacing(const fs::path& path, std::string_view contents) {
+  std::error_code ec;
+  fs::path target = fs::exists(path, ec) ? fs::canonical(path, ec) : path;
+  if (ec) return platform::fail(os_failure("write_text_file", path, ec));
+  fs::path tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return platform::fail(os_failure("write_text_file", path, last_os_error()));
+  Fd owner(fd);
+  auto failed = [&](std::error_code why) {
+    ::unlink(tmp.c_str());
+    return platform::fail(os_failure("write_text_file", path, why));
+  };
+  if (auto ec = write_all(fd, contents)) return failed(ec);
+  if (::fsync(fd) != 0) return failed(last_os_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(last_os_error());
+  return {};
+}
+
+Json dir_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  auto own = entry.symlink_status(ec);
+  auto followed = entry.status(ec);
+  return {{"name", path_text(entry.path().filename())},
+          {"isDirectory", fs::is_directory(followed)},
+          {"isFile", fs::is_regular_file(followed)},
+          {"isSymlink", fs::is_symlink(own)}};
+}
+
+Result<Json> list_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec), end;
+  std::vector<fs::directory_entry> entries;
+  for (; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return platform::fail(os_failure("read_dir", path, ec));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(dir_entry(e));
+  return out;
+}
+
+Result<Json> make_dir(const fs::path& path, bool recursive) {
+  std::error_code ec;
+  if (recursive) {
+    fs::create_directories(path, ec);
+  } else if (::mkdir(path.c_str(), 0777) != 0) {
+    ec = last_os_error();
+  }
+  if (ec) return platform::fail(os_failure("mkdir", path, ec));
+  return Json(nullptr);
+}
+
+// A text file read a few lines at a time.
+class LineReader {
+ public:
+  LineReader(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  // Up to `max` lines; `done` once the file is exhausted.
+  Result<Json> next(std::uint64_t max) {
+    std::lock_guard lock(mutex_);
+    Json lines = Json::array();
+    while (lines.size() < max) {
+      auto newline = pending_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        lines.push_back(take_line(newline, 1));
+        continue;
+      }
+      scanned_ = pending_.size();
+      if (at_end_) {
+        if (!pending_.empty()) lines.push_back(take_line(pending_.size(), 0));
+        break;
+      }
+      if (TRY(read_some("read_text_file_lines", path_, fd_, pending_, kReadChunk)) == 0) at_end_ = true;
+    }
+    bool done = at_end_ && pending_.empty();
+    return Json{{"lines", std::move(lines)}, {"done", done}};
+  }
+
+ private:
+  std::string take_line(std::size_t end, std::size_t separator) {
+    std::string_view line(pending_.data(), end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string text = lossy_utf8(line);
+    pending_.erase(0, end + separator);
+    scanned_ = 0;
+    return text;
+  }
+
+  std::mutex mutex_;
+  fs::path path_;
+  Fd fd_;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+  bool at_end_ = false;
+};
+
+// The open line readers by id. The page may walk away from a reader, so only the newest few
+// are kept.
+class LineReaders {
+ public:
+  std::uint64_t add(std::shared_ptr<LineReader> reader) {
+    std::lock_guard lock(mutex_);
+    if (readers_.size() >= kMaxOpenLineReaders) readers_.erase(readers_.begin());
+    std::uint64_t id = next_id_++;
+    readers_.emplace(id, std::move(reader));
+    return id;
+  }
+  std::shared_ptr<LineReader> find(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = readers_.find(id);
+    return it == readers_.end() ? nullptr : it->second;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    readers_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<LineReader>> readers_;
+};
+
+Result<Json> next_lines(LineReaders& readers, std::uint64_t id, std::uint64_t max) {
+  auto reader = readers.find(id);
+  if (!reader) return platform::fail("read_text_file_lines_next: no open reader " + std::to_string(id));
+  auto chunk = reader->next(max);
+  if (!chunk || (*chunk)["done"].get<bool>()) readers.remove(id);
+  return chunk;
+}
+
+Result<std::uint64_t> max_lines(const PluginArgs& args) {
+  auto max = TRY(args.optional_count("maxLines"));
+  if (max && *max == 0) return platform::fail(args.invalid("maxLines", "must be at least 1"));
+  return max.value_or(kDefaultMaxLines);
+}
+
+Result<Json> open_lines(App& app, const PluginArgs& args, LineReaders& readers) {
+  auto path = TRY(scoped_path(app, args));
+  auto max = TRY(max_lines(args));
+  auto fd = TRY(open_for_reading("read_text_file_lines", path));
+  auto reader = std::make_shared<LineReader>(path, std::move(fd));
+  std::uint64_t id = readers.add(reader);
+  auto chunk = next_lines(readers, id, max);
+  if (!chunk) return chunk;
+  (*chunk)["id"] = id;
+  return chunk;
+}
+
+}  // namespace
+
+void allow_picked_path(App& app, const fs::path& picked, bool recursive) {
+  app.allow_path(picked, recursive);
+  fs::path real = resolved(picked);
+  if (real != picked.lexically_normal()) app.allow_path(real, recursive);
+}
+
+bool fs_scope_allows(const App& app, const fs::path& path) {
+  return app.path_allowed(path) && app.path_allowed(resolved(path));
+}
+
+Plugin fs_plugin() {
+  Plugin p;
+  p.name = "fs";
+  auto readers = std::make_shared<LineReaders>();
+  p.commands["exists"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+    auto path = TRY(scoped_path(app, args));
+    std::error_code ec;
+    return Json(fs::exists(path, ec));
+  });
+  p.commands["mkdir"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+    auto path = TRY(scoped_path(app, args));
+    return make_dir(path, TRY(args.flag("recursive", false)));
+  });
+  p.commands["read_dir"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+    return list_dir(TRY(scoped_path(app, args)));
+  });
+  p.commands["read_text_file"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+    auto path = TRY(scoped_path(app, args));
+    return Json(lossy_utf8(TRY(read_whole("read_text_file", path))));
+  });
+  p.commands["read_text_file_lines"] = answered_on_worker([readers](App& app, const PluginArgs& args) {
+    return open_lines(app, args, *readers);
+  });
+  p.commands["read_text_file_lines_next"] = answered_on_worker([readers](App&, const PluginArgs& args) -> Result<Json> {
+    auto id = TRY(args.count("id"));
+    return next_lines(*readers, id, TRY(max_lines(args)));
+  });
+  p.commands["write_text_file"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+    auto path = TRY(scoped_path(app, args));
+    TRY(write_replacing(path, TRY(args.string("contents"))));
+    return Json(nullptr);
+  });
+  p.commands["read_file"] = [](App& app, Invoke& call) {
+    PluginArgs args(call);
+    run_on_worker(call.responder, [&app, args, responder = call.responder] {
+      auto bytes = [&]() -> Result<std::string> { return read_whole("read_file", TRY(scoped_path(app, args))); }();
+      if (!bytes) return responder.reject(bytes.error().message);
+      responder.resolve_bytes(Bytes(bytes->begin(), bytes->end()));
+    });
+  };
+  return p;
+}
+
+}  // namespace shell
