@@ -182,3 +182,19 @@ TEST(ShellApp, FileScopeGrowsOnlyWithPickedPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work posted after the loop has ended is dropped, so whoever waits on it is released.
+TEST(ShellApp, WaitersAreReleasedOnceTheLoopHasEnded) {
+  Running r;
+  shell::Builder b;
+  r.start(b);
+  r.app->quit_now();
+  r.loop.join();
+  r.backend->drain();
+  Reply reply = r.backend->call("main", "get_app_version");
+  EXPECT_EQ(reply.text, "the call was dropped without an answer");
+}
+
+}  // namespace
