@@ -7,8 +7,8 @@
 //
 // A required key that is missing, or any key of the wrong JSON type, fails with
 // "invalid args `{key}` for command `{command}`: {reason}"; a missing or null optional key
-// takes its default. Texts that go back to the page pass through `lossy_utf8`, since file
-// names and file contents are bytes and the page's JSON must be valid UTF-8.
+// takes its default. Texts that go back to the page pass through platform::from_utf8_lossy,
+// since file names and file contents are bytes and the page's JSON must be valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/utf8.h"
 #include "shell/app.h"
 #include "shell/ipc.h"
 
@@ -54,12 +54,8 @@ class PluginArgs {
 // "integer `3`", "string \"a\"", "boolean `true`", "null", "a sequence", "a map"...
 std::string describe_json(const Json& value);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
-
-// "No such file or directory (os error 2)"
-std::string os_error_text(const std::error_code& ec);
+// A path as text for the page (ill-formed UTF-8 as U+FFFD).
+inline std::string path_text(const std::filesystem::path& p) { return platform::from_utf8_lossy(p.native()); }
 
 // Answers the call with the result: the JSON value, or the error's text.
 void answer(const Responder& responder, platform::Result<Json> result);

@@ -39,6 +39,8 @@ Plugin event_plugin() {
   auto next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
   p.commands["listen"] = answered_now([next_id](App&, const PluginArgs& args) -> Result<Json> {
     TRY(event_name(args));
+    // The page may name its own id for the listener; it is answered back.
+    if (auto own = TRY(args.optional_count("handler"))) return Json(*own);
     return Json(next_id->fetch_add(1));
   });
   p.commands["unlisten"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {

@@ -7,7 +7,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
+#include "platform/whole_file.h"
 #include "shell/plugin_args.h"
 #include "shell/plugins.h"
 
@@ -19,12 +24,13 @@ namespace {
 
 constexpr std::uint64_t kDefaultMaxLines = 1000;
 constexpr std::size_t kMaxOpenLineReaders = 32;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::error_code last_os_error() { return {errno, std::generic_category()}; }
+platform::Error os_failure(std::string_view command, const fs::path& path, platform::OsError error) {
+  return {std::string(command) + "(" + path_text(path) + "): " + error.to_string()};
+}
 
 platform::Error os_failure(std::string_view command, const fs::path& path, const std::error_code& ec) {
-  return {std::string(command) + "(" + path_text(path) + "): " + os_error_text(ec)};
+  return os_failure(command, path, platform::OsError{ec.value()});
 }
 
 fs::path resolved(const fs::path& path) {
@@ -41,61 +47,25 @@ Result<fs::path> scoped_path(App& app, const PluginArgs& args) {
   return path;
 }
 
-// An open file descriptor; closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<Fd> open_for_reading(std::string_view command, const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::fail(os_failure(command, path, last_os_error()));
-  return Fd(fd);
+Result<std::vector<std::uint8_t>> read_whole(std::string_view command, const fs::path& path) {
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return platform::fail(os_failure(command, path, bytes.error()));
+  return std::move(*bytes);
 }
 
-// Appends up to `limit` bytes; 0 at the end of the file.
-Result<std::size_t> read_some(std::string_view command, const fs::path& path, const Fd& fd, std::string& out,
-                              std::size_t limit) {
-  std::size_t old = out.size();
-  out.resize(old + limit);
-  ssize_t n;
-  do n = ::read(fd.get(), out.data() + old, limit);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    auto ec = last_os_error();
-    out.resize(old);
-    return platform::fail(os_failure(command, path, ec));
-  }
-  out.resize(old + static_cast<std::size_t>(n));
-  return static_cast<std::size_t>(n);
-}
-
-Result<std::string> read_whole(std::string_view command, const fs::path& path) {
-  auto fd = TRY(open_for_reading(command, path));
-  std::string data;
-  while (TRY(read_some(command, path, fd, data, kReadChunk)) > 0) {
-  }
-  return data;
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The system's error, or none when every byte was written.
-std::error_code write_all(int fd, std::string_view data) {
+std::optional<platform::OsError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
+    if (n < 0) return platform::OsError::last();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return std::nullopt;
 }
 
 // Writes "<target>.tmp", flushes it to the device and renames it over the target (the file a
@@ -106,16 +76,15 @@ Result<void> write_replacing(const fs::path& path, std::string_view contents) {
   if (ec) return platform::fail(os_failure("write_text_file", path, ec));
   fs::path tmp = target;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::fail(os_failure("write_text_file", path, last_os_error()));
-  Fd owner(fd);
-  auto failed = [&](std::error_code why) {
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return platform::fail(os_failure("write_text_file", path, platform::OsError::last()));
+  auto failed = [&](platform::OsError why) {
     ::unlink(tmp.c_str());
     return platform::fail(os_failure("write_text_file", path, why));
   };
-  if (auto ec = write_all(fd, contents)) return failed(ec);
-  if (::fsync(fd) != 0) return failed(last_os_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(last_os_error());
+  if (auto error = write_all(fd.get(), contents)) return failed(*error);
+  if (::fsync(fd.get()) != 0) return failed(platform::OsError::last());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(platform::OsError::last());
   return {};
 }
 
@@ -143,12 +112,12 @@ Result<Json> list_dir(const fs::path& path) {
 }
 
 Result<Json> make_dir(const fs::path& path, bool recursive) {
-  std::error_code ec;
-  if (recursive) {
-    fs::create_directories(path, ec);
-  } else if (::mkdir(path.c_str(), 0777) != 0) {
-    ec = last_os_error();
+  if (!recursive) {
+    if (::mkdir(path.c_str(), 0777) != 0) return platform::fail(os_failure("mkdir", path, platform::OsError::last()));
+    return Json(nullptr);
   }
+  std::error_code ec;
+  fs::create_directories(path, ec);
   if (ec) return platform::fail(os_failure("mkdir", path, ec));
   return Json(nullptr);
 }
@@ -156,15 +125,15 @@ Result<Json> make_dir(const fs::path& path, bool recursive) {
 // A text file read a few lines at a time.
 class LineReader {
  public:
-  LineReader(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  LineReader(fs::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   // Up to `max` lines; `done` once the file is exhausted.
   Result<Json> next(std::uint64_t max) {
     std::lock_guard lock(mutex_);
     Json lines = Json::array();
     while (lines.size() < max) {
-      auto newline = pending_.find('\n', scanned_);
-      if (newline != std::string::npos) {
+      auto newline = as_text(pending_).find('\n', scanned_);
+      if (newline != std::string_view::npos) {
         lines.push_back(take_line(newline, 1));
         continue;
       }
@@ -173,7 +142,9 @@ class LineReader {
         if (!pending_.empty()) lines.push_back(take_line(pending_.size(), 0));
         break;
       }
-      if (TRY(read_some("read_text_file_lines", path_, fd_, pending_, kReadChunk)) == 0) at_end_ = true;
+      auto got = fd_.read_some(pending_);
+      if (!got) return platform::fail(os_failure("read_text_file_lines", path_, got.error()));
+      at_end_ = *got == 0;
     }
     bool done = at_end_ && pending_.empty();
     return Json{{"lines", std::move(lines)}, {"done", done}};
@@ -181,18 +152,18 @@ class LineReader {
 
  private:
   std::string take_line(std::size_t end, std::size_t separator) {
-    std::string_view line(pending_.data(), end);
+    std::string_view line = as_text(pending_).substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string text = lossy_utf8(line);
-    pending_.erase(0, end + separator);
+    std::string text = platform::from_utf8_lossy(line);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end + separator));
     scanned_ = 0;
     return text;
   }
 
   std::mutex mutex_;
   fs::path path_;
-  Fd fd_;
-  std::string pending_;
+  platform::UniqueFd fd_;
+  std::vector<std::uint8_t> pending_;
   std::size_t scanned_ = 0;
   bool at_end_ = false;
 };
@@ -241,7 +212,8 @@ Result<std::uint64_t> max_lines(const PluginArgs& args) {
 Result<Json> open_lines(App& app, const PluginArgs& args, LineReaders& readers) {
   auto path = TRY(scoped_path(app, args));
   auto max = TRY(max_lines(args));
-  auto fd = TRY(open_for_reading("read_text_file_lines", path));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return platform::fail(os_failure("read_text_file_lines", path, platform::OsError::last()));
   auto reader = std::make_shared<LineReader>(path, std::move(fd));
   std::uint64_t id = readers.add(reader);
   auto chunk = next_lines(readers, id, max);
@@ -280,7 +252,7 @@ Plugin fs_plugin() {
   });
   p.commands["read_text_file"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
     auto path = TRY(scoped_path(app, args));
-    return Json(lossy_utf8(TRY(read_whole("read_text_file", path))));
+    return Json(platform::from_utf8_lossy(as_text(TRY(read_whole("read_text_file", path)))));
   });
   p.commands["read_text_file_lines"] = answered_on_worker([readers](App& app, const PluginArgs& args) {
     return open_lines(app, args, *readers);
@@ -297,9 +269,9 @@ Plugin fs_plugin() {
   p.commands["read_file"] = [](App& app, Invoke& call) {
     PluginArgs args(call);
     run_on_worker(call.responder, [&app, args, responder = call.responder] {
-      auto bytes = [&]() -> Result<std::string> { return read_whole("read_file", TRY(scoped_path(app, args))); }();
+      auto bytes = [&]() -> Result<Bytes> { return read_whole("read_file", TRY(scoped_path(app, args))); }();
       if (!bytes) return responder.reject(bytes.error().message);
-      responder.resolve_bytes(Bytes(bytes->begin(), bytes->end()));
+      responder.resolve_bytes(std::move(*bytes));
     });
   };
   return p;

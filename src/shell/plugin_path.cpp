@@ -1,9 +1,9 @@
 // The path family: lexical path operations and the base folders the page may ask for.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/current_executable.h"
+#include "platform/os_error.h"
 #include "shell/plugin_args.h"
 #include "shell/plugin_families.h"
 
@@ -80,10 +80,9 @@ Result<fs::path> xdg_user_dir(std::string_view key, const char* fallback) {
 }
 
 Result<fs::path> executable_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return platform::fail("unknown path");
-  return exe.parent_path();
+  auto exe = platform::current_executable();
+  if (!exe) return platform::fail("unknown path");
+  return exe->parent_path();
 }
 
 Result<fs::path> base_directory(const App& app, const PluginArgs& args) {
@@ -151,7 +150,7 @@ Plugin path_plugin() {
     fs::path p = joined(TRY(args.strings("paths")));
     std::error_code ec;
     if (!p.is_absolute()) p = fs::current_path(ec) / p;
-    if (ec) return platform::fail("resolve: " + os_error_text(ec));
+    if (ec) return platform::fail("resolve: " + platform::OsError{ec.value()}.to_string());
     return Json(path_text(normalized(p)));
   });
   p.commands["resolve_directory"] = answered_now(resolve_directory);

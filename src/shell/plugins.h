@@ -14,7 +14,8 @@
 //
 // event (sent to pages by App::emit / App::emit_to, which evaluate
 //        `window.__KAVRA__.deliver({event, payload})`; the page keeps its callbacks by id)
-//   listen    {event}                       -> id (a number, unique in this run)
+//   listen    {event, handler?}             -> id: `handler` (the page's own id for its
+//                                              callback) when given, else a new number
 //   unlisten  {event, eventId}              -> null (an unknown id is no error)
 //   emit      {event, payload?}             -> null, to every window
 //   emit_to   {target, event, payload?}     -> null, to the window labelled `target`

@@ -25,6 +25,7 @@ TEST(EventCommands, ListenThenEmitReachesEveryWindowAndEmitToOnlyOne) {
   Json second = r.ok("plugin:event|listen", {{"event", "menu://action"}});
   ASSERT_TRUE(first.is_number_unsigned());
   EXPECT_NE(first, second);
+  EXPECT_EQ(r.ok("plugin:event|listen", {{"event", "menu://action"}, {"handler", 7}}), 7);
 
   r.ok("plugin:event|emit", {{"event", "scene:saved"}, {"payload", {{"path", "/a.kvr"}}}});
   r.ok("plugin:event|emit_to", {{"target", "docs"}, {"event", "docs/open"}, {"payload", "materials"}});

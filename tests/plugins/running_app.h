@@ -1,17 +1,17 @@
 // A running application on the in-process backend with the real grant table, the shell's
 // own plug-ins, the windows "main" and "docs", and one program command ("get_app_version").
-// Also a temporary folder that is removed with its contents.
+// Also a temporary folder, removed with its contents.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "context/permissions.h"
+#include "platform/temp_dir.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/plugins.h"
@@ -23,19 +23,12 @@ using shell::Reply;
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavra-plugins-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  TempFolder() : dir_(std::move(*platform::TempDir::create("kavra-plugins-"))) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
 
  private:
-  std::filesystem::path path_;
+  platform::TempDir dir_;
 };
 
 inline void write_file(const std::filesystem::path& p, const std::string& contents) {
