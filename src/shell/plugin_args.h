@@ -7,7 +7,7 @@
 //
 // A required key that is missing, or any key of the wrong JSON type, fails with
 // "invalid args `{key}` for command `{command}`: {reason}"; a missing or null optional key
-// takes its default. Texts that go back to the page pass through platform::from_utf8_lossy,
+// takes its default. Texts that go back to the page pass through platform::utf8_lossy,
 // since file names and file contents are bytes and the page's JSON must be valid UTF-8.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/utf8.h"
+#include "platform/percent_decoding.h"
 #include "shell/app.h"
 #include "shell/ipc.h"
 
@@ -55,7 +55,7 @@ class PluginArgs {
 std::string describe_json(const Json& value);
 
 // A path as text for the page (ill-formed UTF-8 as U+FFFD).
-inline std::string path_text(const std::filesystem::path& p) { return platform::from_utf8_lossy(p.native()); }
+inline std::string path_text(const std::filesystem::path& p) { return platform::utf8_lossy(p.native()); }
 
 // Answers the call with the result: the JSON value, or the error's text.
 void answer(const Responder& responder, platform::Result<Json> result);

@@ -11,7 +11,7 @@
 
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
-#include "platform/utf8.h"
+#include "platform/percent_decoding.h"
 #include "platform/whole_file.h"
 #include "shell/plugin_args.h"
 #include "shell/plugins.h"
@@ -154,7 +154,7 @@ class LineReader {
   std::string take_line(std::size_t end, std::size_t separator) {
     std::string_view line = as_text(pending_).substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string text = platform::from_utf8_lossy(line);
+    std::string text = platform::utf8_lossy(line);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end + separator));
     scanned_ = 0;
     return text;
@@ -252,7 +252,7 @@ Plugin fs_plugin() {
   });
   p.commands["read_text_file"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
     auto path = TRY(scoped_path(app, args));
-    return Json(platform::from_utf8_lossy(as_text(TRY(read_whole("read_text_file", path)))));
+    return Json(platform::utf8_lossy(as_text(TRY(read_whole("read_text_file", path)))));
   });
   p.commands["read_text_file_lines"] = answered_on_worker([readers](App& app, const PluginArgs& args) {
     return open_lines(app, args, *readers);
