@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/file_manager.h"
+#include "platform/json_reader.h"
 #include "platform/os_error.h"
 #include "platform/utf8_validation.h"
 #include "platform/worker_pool.h"
@@ -288,6 +289,22 @@ std::optional<std::filesystem::path> first_path(shell::PickedPaths picked) {
 }
 
 }  // namespace
+
+const platform::json::Record<DialogFilter>& json_record(platform::json::Tag<DialogFilter>) {
+  static const platform::json::Record<DialogFilter> record{
+      "DialogFilter",
+      {
+          platform::json::field("name", &DialogFilter::name),
+          platform::json::field("extensions", &DialogFilter::extensions),
+      }};
+  return record;
+}
+
+TextResult<std::vector<DialogFilter>> read_dialog_filters(const shell::Json& value) {
+  auto filters = platform::json::read_value<std::vector<DialogFilter>>(value);
+  if (!filters) return refuse(filters.error().message());
+  return std::move(filters).value();
+}
 
 TextResult<void> require_absolute(std::string_view command, std::string_view path) {
   if (!path.empty() && path.front() == '/') return {};

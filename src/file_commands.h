@@ -35,6 +35,11 @@ struct DialogFilter {
   std::vector<std::string> extensions;
 };
 
+// Reads the `filters` argument: a list of {name, extensions} objects or [name, extensions]
+// arrays, failing with the JSON reader's texts ("missing field `name`", "invalid length 3,
+// expected struct DialogFilter with 2 elements", "invalid type: null, expected a sequence").
+TextResult<std::vector<DialogFilter>> read_dialog_filters(const shell::Json& value);
+
 // "{command}: refusing relative path '{path}' (must be absolute)" unless the path starts with "/".
 TextResult<void> require_absolute(std::string_view command, std::string_view path);
 

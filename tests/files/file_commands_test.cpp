@@ -309,6 +309,31 @@ TEST(RevealItemInDir, FileUriEncodesEverythingButPlainPathBytes) {
   EXPECT_EQ(platform::file_uri("/a b/c,d%/é.kvr"), "file:///a%20b/c%2Cd%25/%C3%A9.kvr");
 }
 
+TEST(DialogFilters, ObjectOrPairWithTheReadersTexts) {
+  struct Case {
+    const char* json;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"([{"name":"Scene","extensions":["kvr"],"other":1}, ["Images", ["png","jpg"]]])", ""},
+      {R"([])", ""},
+      {R"([{"extensions":["kvr"]}])", "missing field `name`"},
+      {R"([{"name":"Scene"}])", "missing field `extensions`"},
+      {R"([["Scene"]])", "invalid length 1, expected struct DialogFilter with 2 elements"},
+      {R"([{"name":5,"extensions":[]}])", "invalid type: integer `5`, expected a string"},
+      {R"(["Scene"])", "invalid type: string \"Scene\", expected struct DialogFilter"},
+      {R"(null)", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto r = commands::read_dialog_filters(shell::Json::parse(c.json));
+    EXPECT_EQ(error_of(r), c.error) << c.json;
+  }
+  auto read = commands::read_dialog_filters(shell::Json::parse(cases[0].json));
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].name, "Images");
+  EXPECT_EQ((*read)[1].extensions, (std::vector<std::string>{"png", "jpg"}));
+}
+
 // --- dialogs on the in-process shell ----------------------------------------------------------
 
 struct RunningShell {
