@@ -13,7 +13,10 @@
 #include "platform/file_manager.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
+#include "platform/percent_decoding.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8_validation.h"
+#include "platform/whole_file.h"
 #include "platform/worker_pool.h"
 
 namespace commands {
@@ -25,42 +28,12 @@ platform::Unexpected<platform::Error> refuse(std::string text) { return platform
 
 std::string last_os_error() { return platform::OsError::last().to_string(); }
 
-// Closes a file descriptor when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // --- reading ------------------------------------------------------------------------------
 
-TextResult<shell::Bytes> read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return refuse(last_os_error());
-  struct stat st {};
-  std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  shell::Bytes bytes(expected + 1);  // one spare byte tells the end without a second read
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(last_os_error());
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+TextResult<shell::Bytes> read_whole_file(std::string_view path) {
+  auto bytes = platform::read_whole_file(std::filesystem::path(path));
+  if (!bytes) return refuse(bytes.error().to_string());
+  return std::move(bytes).value();
 }
 
 // --- writing ------------------------------------------------------------------------------
@@ -144,8 +117,8 @@ int open_temp(const std::string& temp) {
 }
 
 TextResult<void> fill_and_sync(const std::string& temp, std::span<const std::uint8_t> bytes) {
-  Fd fd(open_temp(temp));
-  if (fd.get() < 0) return refuse(last_os_error());
+  platform::UniqueFd fd(open_temp(temp));
+  if (!fd.valid()) return refuse(last_os_error());
   TRY(write_all(fd.get(), bytes));
   if (::fsync(fd.get()) != 0) return refuse(last_os_error());
   return {};
@@ -215,31 +188,6 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits become one byte; any other "%" stays, and "+" stays "+".
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string bad_header(std::string_view why) {
   return "write_binary_file: bad " + std::string(kPathHeader) + " header: " + std::string(why);
 }
@@ -248,7 +196,7 @@ TextResult<std::string> path_from_header(const shell::Headers& headers) {
   auto value = headers.first(kPathHeader);
   if (!value) return refuse("write_binary_file: missing the " + std::string(kPathHeader) + " header");
   if (!is_visible_ascii(*value)) return refuse(bad_header("failed to convert header to a str"));
-  std::string path = percent_decode(*value);
+  std::string path = platform::percent_decode(*value);
   if (auto bad = platform::check_utf8(path)) return refuse(bad_header(bad->to_string()));
   return path;
 }
@@ -322,7 +270,7 @@ TextResult<void> write_file_atomically(std::string_view path, std::span<const st
 
 TextResult<std::string> read_text_file(std::string_view path) {
   TRY(require_absolute("read_text_file", path));
-  auto bytes = read_whole_file(std::string(path));
+  auto bytes = read_whole_file(path);
   std::string why;
   if (!bytes) {
     why = bytes.error().message;
@@ -342,7 +290,7 @@ TextResult<void> write_text_file(std::string_view path, std::string_view content
 TextResult<shell::Bytes> read_binary_file(std::string_view path) {
   if (path.empty() || path.front() != '/')
     return refuse("read_binary_file: refusing relative path '" + std::string(path) + "' (must be absolute)");
-  auto bytes = read_whole_file(std::string(path));
+  auto bytes = read_whole_file(path);
   if (!bytes) return refuse("read_binary_file(" + std::string(path) + "): " + bytes.error().message);
   return bytes;
 }

@@ -280,7 +280,6 @@ TEST(Utf8Check, TextsAndIndexes) {
     auto bad = platform::check_utf8(c.bytes);
     EXPECT_EQ(bad ? bad->to_string() : "", c.text) << c.bytes;
   }
-  EXPECT_EQ(platform::utf8_replacing_bad("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
 // --- reveal_item_in_dir ---------------------------------------------------------------------

@@ -49,7 +49,7 @@ TEST_F(Flush, CleanPageWithoutHookClosesAtTheWait) {
     s.start();
     s.backend->press_close("main");
     ASSERT_TRUE(wait_until([&] { return !s.has_main(); }));
-    EXPECT_TRUE(s.backend->shown_messages.empty());
+    EXPECT_TRUE(s.backend->message_dialogs().empty());
     EXPECT_EQ(s.asked_ids(), std::vector<std::uint32_t>{0});
     ASSERT_TRUE(wait_until([&] { return s.ended.load(); }));
     EXPECT_EQ(s.code, 0);
@@ -87,10 +87,11 @@ TEST_F(Flush, DirtySilentPageIsAskedAfterTheExtensionAndKeepWaitingRepeats) {
   s.backend->message_answers = {true, false};
   s.backend->press_close("main");
   std::this_thread::sleep_for(40ms + 150ms);
-  EXPECT_TRUE(s.backend->shown_messages.empty()) << "asked before the extension ran out";
+  EXPECT_TRUE(s.backend->message_dialogs().empty()) << "asked before the extension ran out";
   ASSERT_TRUE(wait_until([&] { return !s.has_main(); }));
-  ASSERT_EQ(s.backend->shown_messages.size(), 2u);
-  const auto& q = s.backend->shown_messages[0];
+  auto shown = s.backend->message_dialogs();
+  ASSERT_EQ(shown.size(), 2u);
+  const auto& q = shown[0];
   EXPECT_EQ(q.title, "Kavra Editor");
   EXPECT_EQ(q.message, kQuestion);
   EXPECT_EQ(q.ok_label, "Keep Waiting");
@@ -106,14 +107,14 @@ TEST_F(Flush, AnswerGivenDuringTheQuestionIsTakenAfterKeepWaiting) {
   s.backend->message_answers = {true};
   s.page = [&](std::uint32_t id) {
     std::thread([&s, id] {
-      wait_until([&] { return !s.backend->shown_messages.empty(); });
+      wait_until([&] { return !s.backend->message_dialogs().empty(); });
       s.complete(id, false);
     }).detach();
   };
   s.backend->press_close("main");
   ASSERT_TRUE(wait_until([&] { return !s.asked_ids().empty() && !s.flushing(); }));
   EXPECT_TRUE(s.has_main());
-  EXPECT_EQ(s.backend->shown_messages.size(), 1u);
+  EXPECT_EQ(s.backend->message_dialogs().size(), 1u);
 }
 
 TEST_F(Flush, CleanAgainBeforeTheFirstTimeOutProceedsWithoutTheExtension) {
@@ -123,7 +124,7 @@ TEST_F(Flush, CleanAgainBeforeTheFirstTimeOutProceedsWithoutTheExtension) {
   s.page = [&](std::uint32_t) { flush::set_dirty(*s.lifecycle.dirty, false); };
   s.backend->press_close("main");
   ASSERT_TRUE(wait_until([&] { return !s.has_main(); }, 10s));
-  EXPECT_TRUE(s.backend->shown_messages.empty());
+  EXPECT_TRUE(s.backend->message_dialogs().empty());
 }
 
 // A held id waits past every limit; close and exit requests meanwhile are ignored.
@@ -140,7 +141,7 @@ TEST_F(Flush, HeldFlushWaitsWithoutLimitAndIgnoresFurtherRequests) {
     s.backend->signal_exit();
     s.backend->drain();
     EXPECT_TRUE(s.has_main());
-    EXPECT_TRUE(s.backend->shown_messages.empty());
+    EXPECT_TRUE(s.backend->message_dialogs().empty());
     EXPECT_EQ(s.asked_ids(), std::vector<std::uint32_t>{0});
     s.complete(0, std::nullopt);  // missing `proceed` means true
     ASSERT_TRUE(wait_until([&] { return !s.has_main(); }));

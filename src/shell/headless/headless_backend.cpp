@@ -48,6 +48,11 @@ std::optional<HeadlessBackend::WindowRecord> HeadlessBackend::window(const std::
   return it->second;
 }
 
+std::vector<MessageDialogOptions> HeadlessBackend::message_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return shown_messages;
+}
+
 Menu HeadlessBackend::menu() const {
   std::lock_guard lock(mutex_);
   return menu_;

@@ -44,6 +44,8 @@ class HeadlessBackend : public Backend {
   void call_async(const std::string& label, std::string command, InvokeBody body,
                   std::function<void(Reply)> done, Headers headers = {});
 
+  // Copies of the dialogs shown so far, safe from any thread.
+  std::vector<MessageDialogOptions> message_dialogs() const;
   // Copies of window state, safe from any thread.
   std::optional<WindowRecord> window(const std::string& label) const;
   Menu menu() const;
