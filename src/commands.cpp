@@ -5,8 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "bake_env.h"
 #include "context/compiled.h"
+#include "material_compile.h"
 #include "platform/worker_pool.h"
+#include "telemetry.h"
 
 namespace commands {
 namespace {
@@ -29,12 +32,74 @@ void get_app_version(App&, Invoke& call) { call.responder.resolve(std::string(kA
 void get_build_info(App&, Invoke& call) { call.responder.resolve(BuildInfo::current().to_json()); }
 void get_build_staleness(App&, Invoke& call) { call.responder.resolve(nullptr); }
 
+// --- crash reports and diagnostics ------------------------------------------------------
+
+void get_telemetry_config(App&, Invoke& call) { call.responder.resolve(telemetry::get_telemetry_config()); }
+void get_shell_log(App&, Invoke& call) { call.responder.resolve(telemetry::get_shell_log()); }
+
+void set_crash_reports(App& app, Invoke& call) {
+  Args args(call);
+  auto on = args.boolean("on");
+  if (!on) return call.responder.reject(on.error().message);
+  auto answer = telemetry::set_crash_reports(*on, app.app_local_data_dir());
+  if (!answer) return call.responder.reject(answer.error());
+  call.responder.resolve(*answer);
+}
+
+void save_bug_report(App& app, Invoke& call) {
+  Args args(call);
+  auto id = args.text("id");
+  if (!id) return call.responder.reject(id.error().message);
+  auto contents = args.text("contents");
+  if (!contents) return call.responder.reject(contents.error().message);
+  auto path = telemetry::save_bug_report(*id, *contents, app.app_data_dir());
+  if (!path) return call.responder.reject(path.error().message);
+  call.responder.resolve(*path);
+}
+
+// --- tools --------------------------------------------------------------------------------
+
+void compile_material(App&, Invoke& call) {
+  Args args(call);
+  auto source = args.text("source");
+  if (!source) return call.responder.reject(source.error().message);
+  auto mode = args.record<material_compile::CompileMode>(
+      "mode", [](const Json& v) -> platform::Result<material_compile::CompileMode> {
+        auto r = material_compile::read_compile_mode(nlohmann::json(v));
+        if (!r) return platform::fail(r.error());
+        return *r;
+      });
+  if (!mode) return call.responder.reject(mode.error().message);
+  auto bytes = material_compile::compile_material(*source, *mode);
+  if (!bytes) return call.responder.reject(bytes.error().display());
+  call.responder.resolve_bytes(std::move(*bytes));
+}
+
+void bake_environment(App&, Invoke& call) {
+  Args args(call);
+  auto uid = args.text("uid");
+  if (!uid) return call.responder.reject(uid.error().message);
+  auto source = args.text("sourcePath");
+  if (!source) return call.responder.reject(source.error().message);
+  auto size = args.optional_u32("cubeSize");
+  if (!size) return call.responder.reject(size.error().message);
+  auto bytes = bake_env::bake_environment(*uid, *source, *size);
+  if (!bytes) return call.responder.reject(bytes.error().display());
+  call.responder.resolve_bytes(std::move(*bytes));
+}
+
 // --- the table ----------------------------------------------------------------------------
 
 constexpr std::size_t kShortest = 9;
 constexpr std::size_t kLongest = 28;
 
 constexpr std::array kRows = {
+    Row{"compile_material", Thread::Worker, compile_material},
+    Row{"bake_environment", Thread::Worker, bake_environment},
+    Row{"get_telemetry_config", Thread::Main, get_telemetry_config},
+    Row{"set_crash_reports", Thread::Main, set_crash_reports},
+    Row{"save_bug_report", Thread::Main, save_bug_report},
+    Row{"get_shell_log", Thread::Main, get_shell_log},
     Row{"get_app_version", Thread::Main, get_app_version},
     Row{"get_build_info", Thread::Main, get_build_info},
     Row{"get_build_staleness", Thread::Main, get_build_staleness},

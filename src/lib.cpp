@@ -10,7 +10,12 @@
 #include "commands.h"
 #include "context/compiled.h"
 #include "context/dist_bundle.h"
+#include "context/permissions.h"
+#include "flush.h"
 #include "menu.h"
+#include "platform/current_executable.h"
+#include "shell/plugins.h"
+#include "telemetry.h"
 #include "updates.h"
 #include "platform/panic.h"
 #include "shell/acl.h"
@@ -57,16 +62,17 @@ void* context_thread_body(void* out) {
 }
 
 std::optional<std::filesystem::path> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  auto exe = platform::current_executable();
+  if (!exe) return std::nullopt;
+  return *exe;
 }
 
 // Steps 1-4 of setup: the crash-report switch from "preferences.json", crash reporting, and
 // the bare-binary notice.
 void start_crash_reports(shell::App& app, const std::optional<std::string>& bare_identity) {
-  (void)app;
+  bool on = telemetry::read_crash_reports_switch(app.app_local_data_dir());
+  telemetry::CRASH_REPORTS.store(on, std::memory_order_seq_cst);
+  telemetry::init_crash_reports(telemetry::TelemetryConfig::current());
   if (bare_identity) {
     if (auto dir = app.app_local_data_dir())
       std::fprintf(stderr, "kavra-editor: bare binary, app data: %s\n", dir->c_str());
@@ -92,18 +98,32 @@ platform::Result<void> setup_app(shell::App& app, const std::optional<std::strin
   return {};
 }
 
-int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesystem::path> executable) {
+int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesystem::path> executable,
+             flush::Timings timings) {
+  platform::set_panic_hook(telemetry::panic_hook(platform::take_panic_hook()));
   shell::Builder builder;
-  auto update_slot = std::make_shared<updates::UpdateSlot>();
+  builder.plugin(shell::fs_plugin()).plugin(shell::dialog_plugin()).plugin(shell::updater_plugin());
+  for (auto& p : shell::core_plugins()) builder.plugin(std::move(p));
+
+  flush::Lifecycle lifecycle;
+  lifecycle.timings = timings;
+  lifecycle.on_final_exit = [] { telemetry::on_final_exit(); };
   shell::Context context = build_context_on_thread();
   auto bare_identity = bare_binary_identity(executable, context.config.identifier);
   if (bare_identity) context.config.identifier = *bare_identity;
-  builder.manage(update_slot);
+
+  builder.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags);
+  builder.manage(std::make_shared<updates::UpdateSlot>());
   builder.setup([bare_identity](shell::App& app) { return setup_app(app, bare_identity); });
+  builder.on_window_event([lifecycle](shell::Window& window, shell::WindowEvent& event) {
+    flush::handle_window_event(window, event, lifecycle);
+  });
   builder.invoke_handler(commands::invoke_handler);
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app.ok()) platform::fatal("error while building kavra-editor-desktop: " + app.error().message);
-  return (*app)->run([](shell::App&, shell::RunEvent&) {});
+  return (*app)->run([lifecycle](shell::App& a, shell::RunEvent& event) {
+    flush::handle_run_event(a, event, lifecycle);
+  });
 }
 
 std::optional<std::string> file_name_str(const std::optional<std::filesystem::path>& path) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "flush.h"
 #include "platform/result.h"
 #include "shell/app.h"
 
@@ -22,7 +23,9 @@ namespace kavra_editor_desktop_lib {
 
 // The same start-up on the given backend; returns the exit code when the loop ends.
 // `executable` stands for the running executable's path (none: unknown).
-int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesystem::path> executable);
+// `timings` are the flush protocol's waits (tests shorten them).
+int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesystem::path> executable,
+             flush::Timings timings = {});
 
 // The last component of a path as UTF-8 text; none when absent or not UTF-8.
 std::optional<std::string> file_name_str(const std::optional<std::filesystem::path>& path);

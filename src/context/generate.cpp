@@ -1,4 +1,5 @@
 #include "context/compiled.h"
+#include "context/permissions.h"
 #include "shell/acl.h"
 
 namespace context {
@@ -9,7 +10,7 @@ shell::Context generate_context(std::shared_ptr<const shell::AssetBundle> assets
   ctx.assets = std::move(assets);
   ctx.default_icon = default_window_icon();
   ctx.package = compiled_package();
-  ctx.acl = std::make_shared<shell::Acl>();
+  ctx.acl = shell_permissions();
   return ctx;
 }
 
