@@ -94,6 +94,10 @@ ReadError custom(std::string reason);
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
 
+// A text in its quoted debug form: between double quotes, with `"`, `\` and control characters
+// escaped by a backslash ("\n", "\t", "\u{1b}", ...).
+std::string debug_quoted(std::string_view s);
+
 // Shortest text that reads back as the same double, with ".0" for whole numbers and an
 // exponent only for very large or small values ("3600.0", "1.5", "1e-7", "1.8446744073709552e19").
 std::string format_float(double value);

@@ -215,7 +215,7 @@ TEST(JsonReader, ParsedValuesHaveNoPositions) {
 }
 
 TEST(JsonReader, DebugQuotedAndFloatTexts) {
-  EXPECT_EQ(json::describe_string("a\"b\\c\n\t\x1b\xc3\xa9'"), "string \"a\\\"b\\\\c\\n\\t\\u{1b}\xc3\xa9'\"");
+  EXPECT_EQ(json::debug_quoted("a\"b\\c\n\t\x1b\xc3\xa9'"), "\"a\\\"b\\\\c\\n\\t\\u{1b}\xc3\xa9'\"");
   const std::pair<double, const char*> floats[] = {
       {3600.0, "3600.0"}, {1.5, "1.5"}, {-0.0, "-0.0"}, {0.001234, "0.001234"}, {1e15, "1000000000000000.0"},
       {1e16, "1e16"}, {123456.789e20, "1.23456789e25"}, {1e-7, "1e-7"}, {0.1, "0.1"},
