@@ -44,6 +44,7 @@
     flushes: [],
     keys: [],
     drops: [],
+    dropEvents: [],
     flushMode: 'proceed',
     swallowed: new Set(),
     nextId: 1,
@@ -132,7 +133,9 @@
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => {
     e.preventDefault();
-    for (const file of Array.from(e.dataTransfer.files)) test.drops.push(file.name);
+    const files = Array.from(e.dataTransfer.files);
+    test.dropEvents.push({ types: Array.from(e.dataTransfer.types), files: files.map((f) => f.name) });
+    for (const file of files) test.drops.push(file.name);
     dropZone.textContent = 'dropped: ' + test.drops.join(', ');
     show('drop ' + test.drops.join(', '));
   });

@@ -1,6 +1,7 @@
 #include "e2e_app.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +220,26 @@ bool E2eApp::page_until(const std::string& expression, std::chrono::seconds wait
 
 void E2eApp::wait_page_ready() {
   ASSERT_TRUE(page_until("window.__test && document.readyState === 'complete'")) << "the page never loaded";
+}
+
+void E2eApp::open_drag_source(const std::string& file) {
+  app_->post([uri = "file://" + file] {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "E2E Drag Source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 140, 140);
+    gtk_window_move(GTK_WINDOW(window), 1450, 0);
+    GtkWidget* source = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), source);
+    GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(source, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    auto give_uri = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+      gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+      gtk_selection_data_set_uris(data, uris);
+    };
+    g_signal_connect_data(source, "drag-data-get", G_CALLBACK(give_uri), g_strdup(uri.c_str()),
+                          [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    gtk_widget_show_all(window);
+  });
 }
 
 Json E2eApp::invoke(const std::string& arguments) {

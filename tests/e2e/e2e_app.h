@@ -64,6 +64,10 @@ class E2eApp {
   // ({cmd, state, value | bytes | error}); `arguments` is script text.
   shell::Json invoke(const std::string& arguments);
 
+  // A small window at the screen's right edge (x 1450..1590, y 0..140) from which a drag
+  // carries `file`'s address, as a file manager would.
+  void open_drag_source(const std::string& file);
+
   // --- what the app saw (any thread) ---
   std::vector<std::string> menu_events() const;
   std::vector<std::string> close_requests() const;

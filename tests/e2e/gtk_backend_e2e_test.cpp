@@ -186,6 +186,33 @@ TEST(GtkBackendE2e, TheWindowNeverNavigatesToALocalFile) {
   });
 }
 
+// The shell takes no drop for itself: a file dragged onto the window reaches the page's own
+// drop events.
+TEST(GtkBackendE2e, ADropReachesThePagesOwnDropEvent) {
+  fs::path file = fs::temp_directory_path() / ("kavra-drop-" + std::to_string(getpid()) + ".glb");
+  std::ofstream(file) << "glTF";
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    a.open_drag_source(file.string());
+    ASSERT_TRUE(e2e::find_window("E2E Drag Source"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    e2e::xdotool("mousemove --sync 1520 70 mousedown 1");
+    // WebKit asks the page during each motion; the drop must wait for its answer.
+    for (int x : {1500, 1400, 1000, 700, 690, 680, 670}) {
+      e2e::xdotool("mousemove --sync " + std::to_string(x) + " 500");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    e2e::xdotool("mouseup 1");
+    // The page's own drop event gets the drag. (Which items a drag synthesised under Xvfb
+    // carries is WebKit's affair: they arrive as a URI list without file contents.)
+    EXPECT_TRUE(a.page_until("window.__test.dropEvents.length > 0", std::chrono::seconds(10)));
+    EXPECT_TRUE(a.page("window.__test.dropEvents[0].types.includes('text/uri-list')").get<bool>());
+    EXPECT_EQ(a.page("location.href"), "kavra://localhost/index.html");
+  });
+  fs::remove(file);
+}
+
 TEST(GtkBackendE2e, MenuAcceleratorsReachTheHandlerOnlyWhenThePageLeavesTheKey) {
   E2eApp app;
   app.run([](E2eApp& a) {
