@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_x11.h"
 #include "shell/app.h"
 
 class E2eApp {
@@ -93,17 +94,3 @@ class E2eApp {
   std::atomic<int> probes_{0};
   int next_tag_ = 0;
 };
-
-// X11 and tools, for the driver thread.
-namespace e2e {
-
-// The X window id of the first visible window whose title matches; none after `wait`.
-std::optional<unsigned long> find_window(const std::string& title, std::chrono::seconds wait = E2eApp::kWait);
-// What a window manager sends when the person clicks the close button.
-void send_close_request(unsigned long window);
-// Runs xdotool with these arguments; its exit status.
-int xdotool(const std::string& args);
-// Gives a window the keyboard focus and waits until it has it.
-void focus(unsigned long window);
-
-}  // namespace e2e

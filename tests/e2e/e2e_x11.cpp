@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e_app.h"
+#include "e2e_x11.h"
 
 namespace {
 

@@ -100,11 +100,12 @@ TEST(BridgeProtocol, EveryAnswerIsAnHttpAnswerWithAContentType) {
 }
 
 TEST(BridgeProtocol, TheMessageRoadWrapsAnswersInAnEnvelope) {
-  EXPECT_EQ(message_envelope({Reply::Kind::Json, Json(3)}), Json({{"ok", true}, {"json", 3}}));
+  Json ordered = Json::parse(R"({"message":"m","error":"x"})");
+  EXPECT_EQ(message_envelope({Reply::Kind::Json, Json(3)}), Json({{"ok", true}, {"json", "3"}}));
   EXPECT_EQ(message_envelope({Reply::Kind::Bytes, {}, bytes_of("hi")}), Json({{"ok", true}, {"bytes", "aGk="}}));
-  EXPECT_EQ(message_envelope({Reply::Kind::ErrorText, {}, {}, "no"}), Json({{"ok", false}, {"error", "no"}}));
-  EXPECT_EQ(message_envelope({Reply::Kind::ErrorJson, Json({{"error", "x"}})}),
-            Json({{"ok", false}, {"error", {{"error", "x"}}}}));
+  EXPECT_EQ(message_envelope({Reply::Kind::ErrorText, {}, {}, "no"}), Json({{"ok", false}, {"error", "\"no\""}}));
+  EXPECT_EQ(message_envelope({Reply::Kind::ErrorJson, ordered}),
+            Json({{"ok", false}, {"error", R"({"message":"m","error":"x"})"}}));
 }
 
 }  // namespace

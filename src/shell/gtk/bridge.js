@@ -59,10 +59,10 @@
   async function viaMessage(cmd, args, headers) {
     const plainHeaders = Object.fromEntries(headerPairs(headers).map(([n, v]) => [n, String(v)]));
     const envelope = await messageRoad.postMessage({
-      token: TOKEN, cmd, args: args === undefined ? {} : args, headers: plainHeaders,
+      token: TOKEN, cmd, args: JSON.stringify(args === undefined ? {} : args), headers: plainHeaders,
     });
-    if (!envelope.ok) throw envelope.error;
-    return 'bytes' in envelope ? fromBase64(envelope.bytes) : envelope.json;
+    if (!envelope.ok) throw JSON.parse(envelope.error);
+    return 'bytes' in envelope ? fromBase64(envelope.bytes) : JSON.parse(envelope.json);
   }
 
   function invoke(cmd, args, options) {

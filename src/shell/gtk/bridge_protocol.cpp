@@ -68,16 +68,20 @@ HttpAnswer http_answer(const Reply& reply) {
 }
 
 Json message_envelope(const Reply& reply) {
+  auto text_of = [](const Json& value) {
+    auto bytes = json_bytes(value);
+    return std::string(bytes.begin(), bytes.end());
+  };
   switch (reply.kind) {
     case Reply::Kind::Json:
-      return {{"ok", true}, {"json", reply.json}};
+      return {{"ok", true}, {"json", text_of(reply.json)}};
     case Reply::Kind::Bytes:
       return {{"ok", true}, {"bytes", base64(reply.bytes)}};
     case Reply::Kind::ErrorText:
     case Reply::Kind::ErrorJson:
       break;
   }
-  return {{"ok", false}, {"error", rejection_value(reply)}};
+  return {{"ok", false}, {"error", text_of(rejection_value(reply))}};
 }
 
 }  // namespace shell::gtk

@@ -9,7 +9,9 @@
 //   200 application/octet-stream  the command's raw bytes
 //   400 application/json          a rejection: a JSON string (error text) or an error object
 // The fallback road (a script message with reply) carries the same outcome as an envelope
-// {"ok": true, "json": v} | {"ok": true, "bytes": "<base64>"} | {"ok": false, "error": v}.
+// {"ok": true, "json": "<JSON text>"} | {"ok": true, "bytes": "<base64>"} |
+// {"ok": false, "error": "<JSON text>"}; values travel as JSON text so that nothing on the way
+// reorders an object's keys. The page sends {token, cmd, args: "<JSON text>", headers}.
 #pragma once
 
 #include <optional>

@@ -138,6 +138,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// A crashed web process leaves an empty view; the page comes back fresh (its unsaved state is
+// lost either way).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  webkit_web_view_reload(view);
+}
+
+void set_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());  // read-only data of the program
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
 void on_inspector_closed(WebKitWebInspector*, gpointer data) { static_cast<NativeWindow*>(data)->devtools_open = false; }
 
 gboolean on_unix_signal(gpointer data) {
@@ -163,6 +180,7 @@ void build_native_window(Impl& impl, NativeWindow& w) {
   gtk_window_set_title(w.window, c.title.c_str());
   gtk_window_set_default_size(w.window, static_cast<int>(c.width), static_cast<int>(c.height));
   gtk_window_set_resizable(w.window, c.resizable);
+  if (impl.app) set_icon(w.window, impl.app->context().default_icon);
   if (c.min_width > 0 || c.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(c.min_width);
@@ -182,6 +200,7 @@ void build_native_window(Impl& impl, NativeWindow& w) {
   g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key_press), &w);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   g_signal_connect(webkit_web_view_get_inspector(w.view), "closed", G_CALLBACK(on_inspector_closed), &w);
   realise_menu(impl, w);
   webkit_web_view_load_uri(w.view, bundle_page_url(c.url).c_str());

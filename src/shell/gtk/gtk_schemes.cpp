@@ -229,7 +229,10 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
     for (auto it = sent->begin(); it != sent->end(); ++it)
       if (it->is_string()) headers.add(it.key(), it->get<std::string>());
   auto responder = responder_for(impl, std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value)));
-  Invoke call{message["cmd"].get<std::string>(), InvokeBody(message.value("args", Json::object())), std::move(headers),
+  Json args = message.value("args", Json("{}"));
+  if (args.is_string()) args = Json::parse(args.get<std::string>(), nullptr, false);
+  if (args.is_discarded()) args = Json::object();
+  Invoke call{message["cmd"].get<std::string>(), InvokeBody(std::move(args)), std::move(headers),
               window->label, from_bundle, std::move(responder)};
   impl.app->handle_invoke(std::move(call));
   return TRUE;

@@ -1,0 +1,104 @@
+// The program itself, started as a person would: the window "main" shows the bundle's page,
+// and closing it ends the program with code 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_x11.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program, in a home folder of its own, with crash reports off.
+class Program {
+ public:
+  explicit Program(const fs::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (!entry.starts_with("HOME=")) env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("KAVRA_TELEMETRY_OFF=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(KAVRA_BINARY_DIR) + "/kavra-editor-desktop";
+    char* argv[] = {exe.data(), nullptr};
+    started_ = posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+  }
+  ~Program() {
+    if (started_ && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+
+  // The exit code once the program has ended; none when it still runs after `wait`.
+  std::optional<int> wait_exit(std::chrono::seconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!status_ && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool started_ = false;
+  std::optional<int> status_;
+};
+
+// The mean brightness (0..1) of one pixel of a window.
+double brightness_at(unsigned long window, int x, int y) {
+  std::string command = "import -window " + std::to_string(window) + " png:- 2>/dev/null | convert - -crop 1x1+" +
+                        std::to_string(x) + "+" + std::to_string(y) + " -format '%[fx:mean]' info:";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buf[64];
+  while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
+  if (pipe) pclose(pipe);
+  return out.empty() ? -1 : std::stod(out);
+}
+
+TEST(ProgramE2e, ShowsThePageAndEndsWhenTheWindowCloses) {
+  fs::path home = fs::temp_directory_path() / ("kavra-e2e-home-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  {
+    Program program(home);
+    ASSERT_TRUE(program.started());
+    auto window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(window) << "the program showed no window titled Kavra Editor";
+    // The stand-in page's dark header band lies under the menu bar once the page has painted.
+    bool painted = false;
+    for (int i = 0; i < 100 && !painted; ++i) {
+      double b = brightness_at(*window, 300, 50);
+      painted = b >= 0 && b < 0.3;
+      if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(painted) << "the page never painted its header";
+    std::system(("import -window " + std::to_string(*window) + " e2e-program.png 2>/dev/null").c_str());
+    e2e::send_close_request(*window);
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << "the program did not end after its window closed";
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
