@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "context/compiled.h"
+#include "commands.h"
 #include "platform/debug_quote.h"
 #include "platform/json_reader.h"
 #include "platform/utf8_validation.h"
@@ -18,8 +18,6 @@
 
 namespace telemetry {
 namespace {
-
-constexpr std::string_view kFormatVersion = "0.72.0";  // the scene-format version
 
 const char* level_text(ShellLogLevel level) { return level == ShellLogLevel::Panic ? "panic" : "error"; }
 
@@ -140,12 +138,10 @@ TelemetryConfig TelemetryConfig::current() {
   config.crashReports = CRASH_REPORTS.load();
   config.automatic = config.enabled && config.crashReports;
   config.dsn = config.enabled ? KAVRA_CRASH_DSN : "";
-  config.release = "kavra-editor@" + context::compiled_config().version;
+  auto build = commands::BuildInfo::current();
+  config.release = "kavra-editor@" + build.app_version;
   config.environment = "production";
-  config.tags = {{"arch", "aarch64"},
-                 {"commit", context::build_commit()},
-                 {"format", std::string(kFormatVersion)},
-                 {"os", "macos"}};
+  config.tags = {{"arch", "aarch64"}, {"commit", build.commit}, {"format", build.format_version}, {"os", "macos"}};
   return config;
 }
 
