@@ -108,3 +108,18 @@ TEST(PersistNextStart, FindsWhatTheFirstStartKept) {
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, "refresh-" + file.installation_id);
 }
+
+// Run while a Secret Service owns its name but never answers: every call gives up on time.
+TEST(KeychainStalled, CallsGiveUpAfterTheirLimit) {
+  SecretStore store = keychain_store();
+  store.credential_store_limit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto read = store.refresh_token();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "keychain: cannot reach the Secret Service: the credential store did not answer in time");
+  auto saved = store.save_refresh_token("t");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(starts_with(saved.error().message, "keychain: ")) << saved.error().message;
+  // Far below D-Bus's own 25 s call time-out: the limit is what ended the calls.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
