@@ -97,8 +97,10 @@ Error cmgen_failed(platform::ExitStatus status, PipeReader& out, PipeReader& err
 
 std::vector<std::string> cmgen_arguments(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                          std::uint32_t cube_size) {
+  // A relative source whose name begins with "-" would be read as an option; "./" keeps the file.
+  const std::string source_text = source.string();
   return {"--quiet", "--format=ktx", "--size=" + std::to_string(cube_size), "--deploy=" + output_dir.string(),
-          source.string()};
+          source_text.starts_with('-') ? "./" + source_text : source_text};
 }
 
 void append_frame_length(std::vector<std::uint8_t>& out, std::size_t length) {

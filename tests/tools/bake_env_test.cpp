@@ -129,6 +129,19 @@ TEST_F(BakeEnvironment, PassesCmgenArguments) {
   }
 }
 
+// A relative source named like an option still reaches the generator as a file.
+TEST_F(BakeEnvironment, SourceNamedLikeAnOption) {
+  const std::string log = (root_ / "args").string();
+  stand_in("cmgen", "printf '%s\\n' \"$@\" > " + log + "\nexit 1");
+  std::filesystem::copy_file(source_, root_ / "-q.hdr");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  auto result = bake_environment("env", "-q.hdr", std::nullopt, options());
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(text_of(log).ends_with("\n./-q.hdr\n")) << text_of(log);
+}
+
 TEST_F(BakeEnvironment, UidRule) {
   struct Case { std::string uid; std::string shown; };
   const Case refused[] = {
