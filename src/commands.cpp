@@ -7,6 +7,7 @@
 
 #include "bake_env.h"
 #include "context/compiled.h"
+#include "file_commands.h"
 #include "material_compile.h"
 #include "platform/worker_pool.h"
 #include "telemetry.h"
@@ -103,6 +104,16 @@ constexpr std::array kRows = {
     Row{"get_app_version", Thread::Main, get_app_version},
     Row{"get_build_info", Thread::Main, get_build_info},
     Row{"get_build_staleness", Thread::Main, get_build_staleness},
+    Row{"read_text_file", Thread::Worker, read_text_file_command},
+    Row{"write_text_file", Thread::Worker, write_text_file_command},
+    Row{"read_binary_file", Thread::Worker, read_binary_file_command},
+    Row{"write_binary_file", Thread::Worker, write_binary_file_command},
+    Row{"show_open_dialog", Thread::Worker, show_open_dialog_command},
+    Row{"show_save_dialog", Thread::Worker, show_save_dialog_command},
+    Row{"reveal_item_in_dir", Thread::Main, reveal_item_in_dir_command},
+    Row{"flush_hold", Thread::Main, flush_hold_command},
+    Row{"flush_complete", Thread::Main, flush_complete_command},
+    Row{"set_dirty", Thread::Main, set_dirty_command},
 };
 
 static_assert([] {

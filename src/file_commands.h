@@ -62,4 +62,16 @@ TextResult<std::optional<std::string>> show_open_dialog(shell::App& app, const s
 TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::string_view default_name,
                                                         const std::vector<DialogFilter>& filters);
 
+// The dispatcher's bodies: read the arguments, run the command, answer the page.
+void read_text_file_command(shell::App& app, shell::Invoke& call);
+void write_text_file_command(shell::App& app, shell::Invoke& call);
+void read_binary_file_command(shell::App& app, shell::Invoke& call);
+void write_binary_file_command(shell::App& app, shell::Invoke& call);
+void reveal_item_in_dir_command(shell::App& app, shell::Invoke& call);
+void show_open_dialog_command(shell::App& app, shell::Invoke& call);
+void show_save_dialog_command(shell::App& app, shell::Invoke& call);
+void flush_hold_command(shell::App& app, shell::Invoke& call);
+void flush_complete_command(shell::App& app, shell::Invoke& call);
+void set_dirty_command(shell::App& app, shell::Invoke& call);
+
 }  // namespace commands
