@@ -101,7 +101,6 @@ int E2eApp::run(Scenario scenario) {
     app.on_menu_event([this](shell::App&, const std::string& id) {
       std::lock_guard lock(mutex_);
       menu_events_.push_back(id);
-      changed_.notify_all();
     });
     return {};
   });
@@ -110,7 +109,6 @@ int E2eApp::run(Scenario scenario) {
     std::lock_guard lock(mutex_);
     close_requests_.push_back(w.label());
     if (veto_close) e.prevent_close();
-    changed_.notify_all();
   });
   shell::Plugin events;  // the shell's event plug-in, as far as the bridge's listen needs it
   events.name = "event";
@@ -135,7 +133,6 @@ int E2eApp::run(Scenario scenario) {
     std::lock_guard lock(mutex_);
     ++exit_requests_;
     if (veto_exit) e.prevent_exit();
-    changed_.notify_all();
   });
   driver.join();
   return code;
@@ -145,9 +142,8 @@ bool E2eApp::handle(shell::App& app, shell::Invoke& call) {
   const std::string& c = call.command;
   const Json* args = call.body.json();
   auto& r = call.responder;
-  if (c == "e2e_report" && args) on_report(*args);
-  if (c == "e2e_report") r.resolve(nullptr);
-  else if (c == "get_app_version") r.resolve("0.13.0");
+  if (take_report(call)) return true;
+  if (c == "get_app_version") r.resolve("0.13.0");
   else if (c == "echo" && args) r.resolve(*args);
   else if (c == "echo_bytes" && call.body.is_raw()) {
     std::string out = reversed_body(call);
@@ -173,53 +169,9 @@ bool E2eApp::handle(shell::App& app, shell::Invoke& call) {
   return true;
 }
 
-void E2eApp::on_report(const Json& args) {
-  std::lock_guard lock(mutex_);
-  reports_.push_back(args);
-  changed_.notify_all();
-}
-
 void E2eApp::eval(const std::string& script) {
   auto w = app_->get_window("main");
   if (w) (void)w->eval(script);
-}
-
-std::optional<Json> E2eApp::page_value(const std::string& expression, std::chrono::milliseconds wait) {
-  std::string tag;
-  {
-    std::lock_guard lock(mutex_);
-    tag = "t" + std::to_string(++next_tag_);
-  }
-  eval("window.__test && window.__test.report(" + Json(tag).dump() + ", (function(){ return (" + expression +
-       "); })())");
-  std::unique_lock lock(mutex_);
-  std::optional<Json> found;
-  changed_.wait_for(lock, wait, [&] {
-    for (const auto& r : reports_)
-      if (r.value("tag", "") == tag) found = r.value("value", Json());
-    return found.has_value();
-  });
-  return found;
-}
-
-Json E2eApp::page(const std::string& expression) {
-  auto value = page_value(expression);
-  EXPECT_TRUE(value) << "the page did not answer: " << expression;
-  return value.value_or(Json());
-}
-
-bool E2eApp::page_until(const std::string& expression, std::chrono::seconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    auto value = page_value("!!(" + expression + ")", std::chrono::milliseconds(1000));
-    if (value && *value == true) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void E2eApp::wait_page_ready() {
-  ASSERT_TRUE(page_until("window.__test && document.readyState === 'complete'")) << "the page never loaded";
 }
 
 void E2eApp::open_drag_source(const std::string& file) {
@@ -242,13 +194,6 @@ void E2eApp::open_drag_source(const std::string& file) {
   });
 }
 
-Json E2eApp::invoke(const std::string& arguments) {
-  Json id = page("window.__test.invoke(" + arguments + ")");
-  std::string record = "window.__test.results[" + id.dump() + "]";
-  EXPECT_TRUE(page_until(record + ".state !== 'pending'")) << "no answer to " << arguments;
-  return page(record);
-}
-
 std::vector<std::string> E2eApp::menu_events() const {
   std::lock_guard lock(mutex_);
   return menu_events_;
@@ -262,14 +207,5 @@ std::vector<std::string> E2eApp::close_requests() const {
 int E2eApp::exit_requests() const {
   std::lock_guard lock(mutex_);
   return exit_requests_;
-}
-
-bool E2eApp::wait_for(const std::function<bool()>& condition, std::chrono::seconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 

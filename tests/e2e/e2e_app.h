@@ -5,14 +5,13 @@
 //   int code = app.run([&](E2eApp& a) {
 //     a.wait_page_ready();
 //     EXPECT_EQ(a.page("window.__test.keys.length"), 0);
-//     a.window_close_request();     // as the window manager would
+//     e2e::send_close_request(*e2e::find_window("Kavra Editor"));  // as a window manager would
 //   });
 //
 // `run` turns the calling thread into the main thread (GTK loop) and plays `scenario` on a
 // driver thread; when the scenario ends while the loop still runs, the app quits at once.
 //
-// The page is driven by evaluating scripts in it: its test surface is `window.__test` (see
-// dist/stand-in.js), and it answers through the harness command "e2e_report".
+// The page is driven as PageDriver says (page_driver.h).
 // Commands the harness serves (besides "e2e_report"):
 //   get_app_version             "0.13.0"
 //   echo                        its JSON argument
@@ -37,33 +36,21 @@
 #include <vector>
 
 #include "e2e_x11.h"
+#include "page_driver.h"
 #include "shell/app.h"
 
-class E2eApp {
+class E2eApp : public PageDriver {
  public:
   using Scenario = std::function<void(E2eApp&)>;
-  static constexpr std::chrono::seconds kWait{30};
 
   E2eApp();
-  ~E2eApp();
+  ~E2eApp() override;
 
   // Builds the app, runs the loop here and `scenario` on a driver thread; the exit code.
   int run(Scenario scenario);
 
   shell::App& app() { return *app_; }
-
-  // --- the page (driver thread) ---
-  void eval(const std::string& script);
-  // The value of a script expression in the page; none when the page does not answer in time.
-  std::optional<shell::Json> page_value(const std::string& expression,
-                                        std::chrono::milliseconds wait = std::chrono::seconds(5));
-  shell::Json page(const std::string& expression);  // fails the test when there is no answer
-  // Polls `expression` until it is truthy; false after `wait`.
-  bool page_until(const std::string& expression, std::chrono::seconds wait = kWait);
-  void wait_page_ready();
-  // Runs `__test.invoke(<arguments>)` in the page and waits for its record
-  // ({cmd, state, value | bytes | error}); `arguments` is script text.
-  shell::Json invoke(const std::string& arguments);
+  void eval(const std::string& script) override;
 
   // A small window at the screen's right edge (x 1450..1590, y 0..140) from which a drag
   // carries `file`'s address, as a file manager would.
@@ -74,23 +61,18 @@ class E2eApp {
   std::vector<std::string> close_requests() const;
   int exit_requests() const;
   int probe_calls() const { return probes_; }
-  bool wait_for(const std::function<bool()>& condition, std::chrono::seconds wait = kWait);
 
   std::atomic<bool> veto_close{false};
   std::atomic<bool> veto_exit{false};
 
  private:
   bool handle(shell::App& app, shell::Invoke& call);
-  void on_report(const shell::Json& args);
   shell::Menu test_menu() const;
 
   std::unique_ptr<shell::App> app_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<shell::Json> reports_;
   std::vector<std::string> menu_events_;
   std::vector<std::string> close_requests_;
   int exit_requests_ = 0;
   std::atomic<int> probes_{0};
-  int next_tag_ = 0;
 };

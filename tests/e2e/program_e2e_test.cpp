@@ -1,5 +1,7 @@
-// The program itself, started as a person would: the window "main" shows the bundle's page,
-// and closing it ends the program with code 0.
+// The program itself. Started as a person would, the window "main" shows the bundle's page and
+// closing it ends the program with code 0. Run in this process on the real backend, its page
+// reaches the real dispatcher, its menu accelerators reach the page as "menu://action", and the
+// close waits for the page's answer to the flush.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_program.h"
 #include "e2e_x11.h"
 
 extern char** environ;
@@ -99,6 +102,55 @@ TEST(ProgramE2e, ShowsThePageAndEndsWhenTheWindowCloses) {
     EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << "the program did not end after its window closed";
   }
   fs::remove_all(home);
+}
+
+TEST(ProgramE2e, ThePageReachesTheDispatcherAndTheMenuReachesThePage) {
+  E2eProgram program;
+  int code = program.run([](E2eProgram& p) {
+    auto window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(window);
+    p.wait_page_ready();
+    EXPECT_EQ(p.invoke("'get_app_version'")["value"], "0.13.0");
+    shell::Json info = p.invoke("'get_build_info'")["value"];
+    EXPECT_EQ(info["appVersion"], "0.13.0");
+    EXPECT_EQ(p.invoke("'Get_App_Version'")["error"], "Command Get_App_Version not found");
+    e2e::focus(*window);
+    e2e::xdotool("key ctrl+o");
+    EXPECT_TRUE(p.page_until("window.__test.events.some(e => e.event === 'menu://action')"));
+    EXPECT_EQ(p.page("window.__test.events.find(e => e.event === 'menu://action').payload"),
+              shell::Json({{"id", "file.open"}, {"source", "menu"}}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ProgramE2e, AClosedWindowWaitsForThePagesAnswer) {
+  E2eProgram program;
+  flush::Timings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(600)};
+  bool skipped = false;
+  int code = program.run(
+      [&](E2eProgram& p) {
+        auto window = e2e::find_window("Kavra Editor");
+        ASSERT_TRUE(window);
+        p.wait_page_ready();
+        shell::Json dirty = p.invoke("'set_dirty', {dirty: true}");
+        if (dirty.value("error", "") == "Command set_dirty not found") {
+          skipped = true;  // the dispatcher does not serve the close protocol's commands yet
+          return;
+        }
+        EXPECT_EQ(dirty["state"], "resolved") << dirty.dump();
+        p.eval("window.__test.setFlushMode('decline')");
+        e2e::send_close_request(*window);
+        ASSERT_TRUE(p.page_until("window.__test.flushes.length === 1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(p.page("1 + 1"), 2) << "the page declined: the window stays";
+        p.eval("window.__test.setFlushMode('proceed')");
+        e2e::send_close_request(*window);
+        // The program ends; the scenario only waits for the window to go.
+        EXPECT_TRUE(p.wait_for([] { return !e2e::find_window("Kavra Editor", std::chrono::seconds(1)); }));
+      },
+      quick);
+  if (skipped) GTEST_SKIP() << "the dispatcher does not serve set_dirty yet";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

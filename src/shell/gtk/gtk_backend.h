@@ -27,6 +27,9 @@ struct GtkBackendOptions {
   // Benchmarks only: "kavra-ipc://localhost/__ping" is answered with JSON null by native code at
   // once, without the App, to measure the bridge's own cost against.
   bool answer_ping = false;
+  // Tests only: sees every page call before the App does; a call it answers (returns true)
+  // goes no further. Lets a test harness read the page of the real program.
+  std::function<bool(Invoke&)> intercept;
 };
 
 class GtkBackend final : public Backend {

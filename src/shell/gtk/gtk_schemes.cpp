@@ -39,6 +39,11 @@ HttpAnswer text_answer(unsigned status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", Bytes(text.begin(), text.end())};
 }
 
+void dispatch(Impl& impl, Invoke call) {
+  if (call.from_bundle_page && impl.options.intercept && impl.options.intercept(call)) return;
+  impl.app->handle_invoke(std::move(call));
+}
+
 // --- assets --------------------------------------------------------------------------------
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -192,7 +197,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   bool from_bundle = window && sent_by_bundle_page(view, headers);
   Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
               from_bundle, responder_for(impl, std::make_shared<PendingRequest>(impl.queue, request))};
-  impl.app->handle_invoke(std::move(call));
+  dispatch(impl, std::move(call));
 }
 
 // --- script messages -----------------------------------------------------------------------
@@ -234,7 +239,7 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
   if (args.is_discarded()) args = Json::object();
   Invoke call{message["cmd"].get<std::string>(), InvokeBody(std::move(args)), std::move(headers),
               window->label, from_bundle, std::move(responder)};
-  impl.app->handle_invoke(std::move(call));
+  dispatch(impl, std::move(call));
   return TRUE;
 }
 
