@@ -10,7 +10,10 @@
 //                                               (flush_complete with proceed true/false),
 //                                               'hold' (flush_hold; the test completes later),
 //                                               'ask' (flush_hold, then a question in the page),
-//                                               'silent' (no answer)
+//                                               'silent' (no answer),
+//                                               'save' (write_text_file of savePath first,
+//                                               then flush_complete with proceed true)
+//   __test.savePath                             where 'save' writes "saved by flush <id>"
 //   __test.flushes                              ids that __kavraFlush was called with
 //   __test.completeFlush(id, proceed)           flush_complete for a held id
 //   __test.swallowKeys(['ctrl+z', ...])         key presses the page handles itself
@@ -109,6 +112,10 @@
       case 'decline': return bridge.invoke('flush_complete', { id, proceed: false });
       case 'hold': return bridge.invoke('flush_hold', { id });
       case 'ask': return bridge.invoke('flush_hold', { id }).then(() => askInPage(id));
+      case 'save':
+        return bridge.invoke('flush_hold', { id })
+          .then(() => bridge.invoke('write_text_file', { path: test.savePath, contents: 'saved by flush ' + id }))
+          .then(() => bridge.invoke('flush_complete', { id, proceed: true }));
       default: return null;
     }
   };

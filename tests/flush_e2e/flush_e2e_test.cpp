@@ -1,0 +1,164 @@
+// The save-before-close protocol in the real program on the real web view: the window "main"
+// closed from outside, the stand-in page answering (or not) through the program's commands,
+// and the native question answered with the keyboard. Each test runs the program once, in
+// this process: the loop on the main thread, the test on a driver thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "../e2e/e2e_x11.h"
+#include "lib.h"
+#include "shell/gtk/gtk_backend.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Visible windows titled exactly "Kavra Editor": the main window and, while it is open, the question.
+std::vector<unsigned long> windows_titled_kavra_editor() {
+  std::vector<unsigned long> ids;
+  FILE* pipe = popen("xdotool search --onlyvisible --name '^Kavra Editor$' 2>/dev/null", "r");
+  if (!pipe) return ids;
+  char line[64];
+  while (fgets(line, sizeof line, pipe)) ids.push_back(std::stoul(line));
+  pclose(pipe);
+  return ids;
+}
+
+std::optional<unsigned long> question_window(unsigned long main_window) {
+  for (auto id : windows_titled_kavra_editor())
+    if (id != main_window) return id;
+  return std::nullopt;
+}
+
+// The program run in this process with a home folder of its own; `scenario` drives it.
+class ProgramRun {
+ public:
+  ProgramRun() : home_(fs::temp_directory_path() / ("kavra-flush-e2e-" + std::to_string(::getpid()))) {
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("KAVRA_TELEMETRY_OFF", "1", 1);
+    ::setenv("KAVRA_LIFECYCLE_TRACE", "1", 1);
+  }
+  ~ProgramRun() { fs::remove_all(home_); }
+  const fs::path& home() const { return home_; }
+
+  // Script text run in the main window's page (fire and forget).
+  void eval(const std::string& script) {
+    backend_->post([backend = backend_, script] { (void)backend->eval("main", script); });
+  }
+
+  // Runs the program until it ends; the exit code and when it ended.
+  int run(flush::Timings timings, const std::function<void(ProgramRun&)>& scenario) {
+    std::thread driver([&] {
+      wait_page_ready();
+      scenario(*this);
+    });
+    // A path outside any application bundle: the bare-binary identity, accounts off.
+    int code = kavra_editor_desktop_lib::run_with(backend_, fs::path(KAVRA_BINARY_DIR) / "kavra-editor-desktop",
+                                                  timings);
+    ended_at = Clock::now();
+    driver.join();
+    return code;
+  }
+
+  Clock::time_point ended_at;
+
+ private:
+  void wait_page_ready() {
+    fs::path ready = home_ / "page-ready";
+    std::string script = "window.__test && window.__KAVRA__.invoke('write_text_file', {path: " +
+                         nlohmann::json(ready.string()).dump() + ", contents: 'ready'})";
+    ASSERT_TRUE(wait_until([&] {
+      eval(script);
+      return fs::exists(ready);
+    })) << "the page never answered";
+  }
+
+  fs::path home_;
+  std::shared_ptr<shell::Backend> backend_ = shell::gtk::make_backend();
+};
+
+// The real waits: a clean page without an answer closes 2 s after the close request.
+TEST(FlushE2e, SilentCleanPageClosesAfterTheRealTwoSeconds) {
+  ProgramRun program;
+  Clock::time_point asked;
+  int code = program.run({}, [&](ProgramRun& p) {
+    p.eval("__test.setFlushMode('silent')");
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    std::this_thread::sleep_for(200ms);
+    asked = Clock::now();
+    e2e::send_close_request(*main_window);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(program.ended_at - asked, 1900ms) << "closed before the page's 2 s were up";
+}
+
+// The page saves first (holding the flush while it writes), then lets the close pass.
+TEST(FlushE2e, PageSavesBeforeTheWindowCloses) {
+  ProgramRun program;
+  fs::path saved = program.home() / "project" / "scene.kavraproject";
+  int code = program.run({}, [&](ProgramRun& p) {
+    p.eval("__KAVRA__.invoke('set_dirty', {dirty: true}); __test.savePath = " + nlohmann::json(saved.string()).dump() +
+           "; __test.setFlushMode('save')");
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    std::this_thread::sleep_for(200ms);
+    e2e::send_close_request(*main_window);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(saved), "saved by flush 0");
+  EXPECT_FALSE(fs::exists(saved.string() + ".tmp"));
+}
+
+// A dirty page that never answers: the native question comes; "Keep Waiting" (Return) brings
+// it back after the extension; "Quit Without Saving" (Escape) closes.
+TEST(FlushE2e, QuestionIsAnsweredFromTheKeyboard) {
+  ProgramRun program;
+  int questions = 0;
+  int code = program.run(flush::Timings{300ms, 700ms}, [&](ProgramRun& p) {
+    p.eval("__KAVRA__.invoke('set_dirty', {dirty: true}); __test.setFlushMode('silent')");
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    std::this_thread::sleep_for(300ms);
+    e2e::send_close_request(*main_window);
+    for (const char* key : {"Return", "Escape"}) {
+      std::optional<unsigned long> question;
+      ASSERT_TRUE(wait_until([&] { return (question = question_window(*main_window)).has_value(); }))
+          << "no question before pressing " << key;
+      ++questions;
+      e2e::focus(*question);
+      e2e::xdotool(std::string("key --window ") + std::to_string(*question) + " " + key);
+      ASSERT_TRUE(wait_until([&] { return !question_window(*main_window) || std::string(key) == "Escape"; }, 10s));
+    }
+  });
+  EXPECT_EQ(questions, 2);
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
