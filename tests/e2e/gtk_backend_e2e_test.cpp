@@ -272,6 +272,20 @@ TEST(GtkBackendE2e, CheckMarksSetByTheProgramAndRebuiltMenusWork) {
   });
 }
 
+// The inspector docks in the window: the page gets smaller while it is open.
+TEST(GtkBackendE2e, DeveloperToolsOpenAndClose) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    int full = a.page("window.innerHeight").get<int>();
+    ASSERT_TRUE(a.app().backend().toggle_devtools("main"));
+    EXPECT_TRUE(a.page_until("window.innerHeight < " + std::to_string(full))) << "no inspector";
+    ASSERT_TRUE(a.app().backend().toggle_devtools("main"));
+    EXPECT_TRUE(a.page_until("window.innerHeight === " + std::to_string(full))) << "the inspector stayed";
+    EXPECT_FALSE(a.app().backend().toggle_devtools("nowhere"));
+  });
+}
+
 TEST(GtkBackendE2e, DialogsAnswerTheWaitingWorker) {
   fs::path dir = fs::temp_directory_path() / ("kavra-e2e-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -1,11 +1,12 @@
 #include "shell/gtk/gtk_backend.h"
 
 #include <glib-unix.h>
-#include <sys/random.h>
 
+#include <array>
 #include <csignal>
 
 #include "platform/panic.h"
+#include "platform/random.h"
 #include "shell/gtk/bridge_protocol.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -18,12 +19,13 @@ Result<void> no_window(std::string_view label) {
   return platform::fail("window not found: " + std::string(label));
 }
 
+// The script-message road's token: only the bridge script of the bundle's pages knows it.
 std::string random_token() {
-  unsigned char bytes[16] = {};
-  KAVRA_CHECK(getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes), "no random bytes");
+  std::array<std::uint8_t, 16> bytes{};
+  KAVRA_CHECK(platform::fill_random(bytes).ok(), "no random bytes for the bridge token");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char b : bytes) {
+  for (std::uint8_t b : bytes) {
     token += kHex[b >> 4];
     token += kHex[b & 15];
   }
@@ -139,9 +141,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // A crashed web process leaves an empty view; the page comes back fresh (its unsaved state is
-// lost either way).
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+// lost either way), a few times at most so that a page that crashes at once does not spin.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<NativeWindow*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->reloads_after_crash >= 3) return;
+  ++w->reloads_after_crash;
   webkit_web_view_reload(view);
 }
 

@@ -76,6 +76,7 @@ struct NativeWindow {
   std::vector<std::pair<std::string, GtkCheckMenuItem*>> check_items;  // of the current menu bar
   bool fullscreen = false;  // as asked and as the window manager reports it
   bool devtools_open = false;
+  int reloads_after_crash = 0;
 };
 
 struct GtkBackend::Impl {
