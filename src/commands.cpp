@@ -8,6 +8,8 @@
 #include "bake_env.h"
 #include "context/compiled.h"
 #include "file_commands.h"
+#include "docs_window.h"
+#include "menu.h"
 #include "material_compile.h"
 #include "platform/worker_pool.h"
 #include "telemetry.h"
@@ -89,12 +91,85 @@ void bake_environment(App&, Invoke& call) {
   call.responder.resolve_bytes(std::move(*bytes));
 }
 
+// --- menu ---------------------------------------------------------------------------------
+
+template <class T>
+platform::Result<T> read_json_value(const Json& v) {
+  auto r = platform::json::read_value<T>(nlohmann::json(v));
+  if (!r) return platform::fail(r.error().message());
+  return std::move(*r);
+}
+
+void sync_window_menu(App& app, Invoke& call) {
+  Args args(call);
+  auto items = args.record<std::vector<menu::WindowMenuItem>>("items", read_json_value<std::vector<menu::WindowMenuItem>>);
+  if (!items) return call.responder.reject(items.error().message);
+  auto project_open = args.optional_boolean("projectOpen");
+  if (!project_open) return call.responder.reject(project_open.error().message);
+  auto done = menu::sync_window_menu(app, *items, *project_open);
+  if (!done) return call.responder.reject(done.error().message);
+  call.responder.resolve(nullptr);
+}
+
+void set_window_menu_check(App& app, Invoke& call) {
+  Args args(call);
+  auto id = args.text("id");
+  if (!id) return call.responder.reject(id.error().message);
+  auto checked = args.boolean("checked");
+  if (!checked) return call.responder.reject(checked.error().message);
+  auto done = menu::set_window_menu_check(app, *id, *checked);
+  if (!done) return call.responder.reject(done.error().message);
+  call.responder.resolve(nullptr);
+}
+
+void menu_activate(App& app, Invoke& call) {
+  auto id = Args(call).text("id");
+  if (!id) return call.responder.reject(id.error().message);
+  auto ran = menu::menu_activate(app, *id);
+  if (!ran) return call.responder.reject(ran.error().message);
+  call.responder.resolve(*ran);
+}
+
+void menu_shortcuts(App&, Invoke& call) {
+  Json list = Json::array();
+  for (const auto& s : menu::menu_shortcuts())
+    list.push_back(Json{{"id", std::string(s.id)}, {"accelerator", std::string(s.accelerator)}});
+  call.responder.resolve(std::move(list));
+}
+
+// --- documentation ------------------------------------------------------------------------
+
+void docs_open(App& app, Invoke& call) {
+  auto page = Args(call).optional_text("page");
+  if (!page) return call.responder.reject(page.error().message);
+  auto done = docs_window::docs_open(app, *page);
+  if (!done) return call.responder.reject(done.error().message);
+  call.responder.resolve(nullptr);
+}
+
+void docs_save_file(App& app, Invoke& call) {
+  Args args(call);
+  auto name = args.text("name");
+  if (!name) return call.responder.reject(name.error().message);
+  auto text = args.text("text");
+  if (!text) return call.responder.reject(text.error().message);
+  auto saved = docs_window::docs_save_file(app, *name, *text, call.window_label);
+  if (!saved) return call.responder.reject(saved.error().message);
+  call.responder.resolve(*saved ? Json(**saved) : Json(nullptr));
+}
+
 // --- the table ----------------------------------------------------------------------------
 
 constexpr std::size_t kShortest = 9;
 constexpr std::size_t kLongest = 28;
 
 constexpr std::array kRows = {
+    Row{"sync_window_menu", Thread::Main, sync_window_menu},
+    Row{"set_window_menu_check", Thread::Main, set_window_menu_check},
+    Row{"menu_activate", Thread::Main, menu_activate},
+    Row{"menu_shortcuts", Thread::Main, menu_shortcuts},
+    Row{"docs_open", Thread::Worker, docs_open},
+    Row{"docs_save_file", Thread::Worker, docs_save_file},
     Row{"compile_material", Thread::Worker, compile_material},
     Row{"bake_environment", Thread::Worker, bake_environment},
     Row{"get_telemetry_config", Thread::Main, get_telemetry_config},

@@ -5,6 +5,9 @@
 #include "account/service.h"
 #include "commands.h"
 #include "context/compiled.h"
+#include "docs_window.h"
+#include "platform/debug_quote.h"
+#include "telemetry.h"
 
 namespace menu {
 namespace {
@@ -235,17 +238,95 @@ platform::Result<BuiltMenu> build_app_menu(shell::App& app, const std::vector<Wi
   return built;
 }
 
+const platform::json::Record<WindowMenuItem>& json_record(platform::json::Tag<WindowMenuItem>) {
+  static const platform::json::Record<WindowMenuItem> record{"WindowMenuItem", {
+      platform::json::field("id", &WindowMenuItem::id),
+      platform::json::field("title", &WindowMenuItem::title),
+      platform::json::field("checked", &WindowMenuItem::checked),
+  }};
+  return record;
+}
+
+platform::Result<void> sync_window_menu(shell::App& app, const std::vector<WindowMenuItem>& items,
+                                        std::optional<bool> project_open) {
+  auto state = app.state<WindowMenuState>();
+  bool open;
+  {
+    std::lock_guard lock(state->project_open_mutex);
+    if (project_open) state->project_open = *project_open;
+    open = state->project_open;
+  }
+  static const std::vector<WindowMenuItem> none;
+  auto built = build_app_menu(app, open ? items : none, open);
+  if (!built) return platform::fail(built.error().message);
+  auto installed = app.set_menu(std::move(built->menu));
+  if (!installed) return platform::fail(installed.error().message);
+  std::lock_guard lock(state->check_items_mutex);
+  state->check_items.clear();
+  for (const auto& id : built->check_items) state->check_items[id] = true;
+  return {};
+}
+
+platform::Result<void> set_window_menu_check(shell::App& app, std::string_view id, bool checked) {
+  auto state = app.state<WindowMenuState>();
+  std::lock_guard lock(state->check_items_mutex);
+  if (state->check_items.find(std::string(id)) == state->check_items.end()) return {};
+  auto done = app.set_menu_item_checked(id, checked);
+  if (!done) return platform::fail(done.error().message);
+  return {};
+}
+
+platform::Result<bool> menu_activate(shell::App& app, std::string_view id) {
+  if (!shortcut_for(id)) return platform::fail("menu_activate: " + platform::debug_quote(id) + " is not a menu shortcut");
+  auto state = app.state<WindowMenuState>();
+  bool open;
+  {
+    std::lock_guard lock(state->project_open_mutex);
+    open = state->project_open;
+  }
+  if (!is_item_enabled(id, open)) return false;
+  handle_menu_action(app, id);
+  return true;
+}
+
+std::vector<MenuShortcut> menu_shortcuts() { return {}; }
+
 void on_menu_event(shell::App& app, const std::string& id) { handle_menu_action(app, id); }
 
+namespace {
+
+void toggle_fullscreen(shell::App& app) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  auto now = main->is_fullscreen();
+  bool next = now ? !*now : true;
+  auto done = main->set_fullscreen(next);
+  if (!done) telemetry::report_error("failed to toggle full screen: " + done.error().message);
+}
+
+void open_docs(shell::App& app, std::optional<std::string> anchor, std::string_view failure) {
+  auto done = docs_window::open(app, std::move(anchor));
+  if (!done) telemetry::report_error(std::string(failure) + done.error().message);
+}
+
+}  // namespace
+
 void handle_menu_action(shell::App& app, std::string_view id) {
-  if (id == "app.exit") {
-    app.exit(0);
-    return;
+  if (id == "app.exit") return app.exit(0);
+  if (id == "help.reference") return open_docs(app, "reference", "failed to open the Kavra Reference: ");
+  if (id == "help.documentation") return open_docs(app, std::nullopt, "failed to open the documentation window: ");
+  if (id == "view.fullscreen") return toggle_fullscreen(app);
+  if (id == "help.report-bug" || id == "help.check-updates") {
+    if (auto main = app.get_window("main")) {
+      auto focused = main->set_focus();
+      if (!focused) telemetry::report_error("failed to focus the editor window: " + focused.error().message);
+    }
   }
   bool forwarded = id.starts_with("panel.") || contains(FORWARDED_ACTIONS, id);
   if (!forwarded) return;
   shell::Json payload = {{"id", std::string(id)}, {"source", "menu"}};
-  (void)app.emit("menu://action", payload);
+  auto emitted = app.emit("menu://action", payload);
+  if (!emitted) telemetry::report_error("failed to emit menu://action: " + emitted.error().message);
 }
 
 }  // namespace menu

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_reader.h"
 #include "platform/result.h"
 #include "shell/app.h"
 
@@ -25,6 +26,8 @@ struct WindowMenuItem {
   std::string title;
   bool checked = false;
 };
+// Read from {id, title, checked} (other keys ignored) or a three-element array.
+const platform::json::Record<WindowMenuItem>& json_record(platform::json::Tag<WindowMenuItem>);
 
 struct MenuShortcut {
   std::string_view id;
@@ -65,6 +68,14 @@ struct WindowMenuState {
   std::mutex check_items_mutex;
   std::map<std::string, bool> check_items;  // id -> present in the installed menu
 };
+
+// The page's commands (main thread). Errors are the texts the page gets.
+platform::Result<void> sync_window_menu(shell::App& app, const std::vector<WindowMenuItem>& items,
+                                        std::optional<bool> project_open);
+platform::Result<void> set_window_menu_check(shell::App& app, std::string_view id, bool checked);
+platform::Result<bool> menu_activate(shell::App& app, std::string_view id);
+// Always empty: the page installs its own shortcut handler only when this lists something.
+std::vector<MenuShortcut> menu_shortcuts();
 
 // The menu-event handler start-up registers.
 void on_menu_event(shell::App& app, const std::string& id);

@@ -91,4 +91,11 @@ Result<void, OsError> show_in_file_manager(std::string_view path) {
   return {};
 }
 
+Result<void, OsError> open_with_desktop(std::string_view address) {
+  auto opened = start({"xdg-open", std::string(address)}, Output::Inherited);
+  if (!opened) return fail(opened.error());
+  std::thread([pid = *opened] { exited_cleanly(pid); }).detach();
+  return {};
+}
+
 }  // namespace platform

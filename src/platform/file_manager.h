@@ -19,6 +19,10 @@ namespace platform {
 // Fails only when neither program could be started.
 Result<void, OsError> show_in_file_manager(std::string_view path);
 
+// Opens a web or mail address in the person's programs (`xdg-open` with the address as its one
+// argument) without waiting; fails only when the opener cannot be started.
+Result<void, OsError> open_with_desktop(std::string_view address);
+
 // "file://" and the path with every byte outside [A-Za-z0-9-._~/] percent-encoded.
 std::string file_uri(std::string_view absolute_path);
 

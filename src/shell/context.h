@@ -7,15 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace shell {
+
+// Where every backend serves the embedded bundle: "kavra://localhost/<path>".
+inline constexpr std::string_view kAssetScheme = "kavra";
+inline constexpr std::string_view kAssetHost = "localhost";
 
 class AssetBundle;
 struct Acl;
@@ -32,6 +38,9 @@ struct WindowConfig {
   std::string additional_browser_args;
   bool resizable = true;
   bool visible = true;
+  // Asked before the window's page navigates to another address; false refuses. None: every
+  // navigation proceeds.
+  std::function<bool(const std::string& url)> on_navigation;
 };
 
 struct Config {

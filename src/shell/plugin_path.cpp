@@ -157,4 +157,6 @@ Plugin path_plugin() {
   return p;
 }
 
+Result<fs::path> downloads_folder() { return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+
 }  // namespace shell

@@ -115,4 +115,8 @@ std::vector<Plugin> core_plugins();
 void allow_picked_path(App& app, const std::filesystem::path& picked, bool recursive);
 bool fs_scope_allows(const App& app, const std::filesystem::path& path);
 
+// The person's Downloads folder as the desktop names it (user-dirs.dirs), else "Downloads"
+// in the home folder.
+Result<std::filesystem::path> downloads_folder();
+
 }  // namespace shell

@@ -75,6 +75,17 @@ void HeadlessBackend::click_menu(const std::string& id) {
   post([this, id] { app_->handle_menu_event(id); });
 }
 
+bool HeadlessBackend::navigate(const std::string& label, const std::string& url) {
+  std::function<bool(const std::string&)> guard;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    guard = it->second.config.on_navigation;
+  }
+  return !guard || guard(url);
+}
+
 void HeadlessBackend::drain() {
   auto [tx, rx] = platform::oneshot<bool>();
   auto sender = std::make_shared<platform::OneShotSender<bool>>(std::move(tx));

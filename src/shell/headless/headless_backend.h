@@ -55,6 +55,8 @@ class HeadlessBackend : public Backend {
   void press_close(const std::string& label);
   void signal_exit();
   void click_menu(const std::string& id);
+  // The page tries to go to `url`: true when the window's navigation guard lets it.
+  bool navigate(const std::string& label, const std::string& url);
   // Blocks until the loop has handled everything queued before this call.
   void drain();
   // Waits until the loop runs.
