@@ -7,8 +7,8 @@
 
 #include "bake_env.h"
 #include "context/compiled.h"
-#include "file_commands.h"
 #include "docs_window.h"
+#include "file_commands.h"
 #include "menu.h"
 #include "material_compile.h"
 #include "platform/worker_pool.h"
