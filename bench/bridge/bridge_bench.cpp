@@ -25,23 +25,25 @@ using shell::Json;
 
 // The page times batches of sequential calls (the clock's resolution is too coarse for one).
 constexpr const char* kBenchScript = R"((async () => {
-  const batches = 200, perBatch = 50, warmup = 500;
+  const batches = 60, perBatch = 200, warmup = 500;
   const bare = () => fetch('kavra-ipc://localhost/__ping', {method: 'POST',
       headers: {'Content-Type': 'application/json'}, body: '{}'}).then((r) => r.json());
   const bridged = () => window.__KAVRA__.invoke('get_app_version');
   const direct = () => fetch('kavra-ipc://localhost/get_app_version', {method: 'POST',
       headers: {'Content-Type': 'application/json'}, body: '{}'}).then((r) => r.json());
-  for (let i = 0; i < warmup; i++) { await bare(); await bridged(); }
+  for (let i = 0; i < warmup; i++) { await bare(); await bridged(); await direct(); }
   async function batch(call) {
     const start = performance.now();
     for (let i = 0; i < perBatch; i++) await call();
     return (performance.now() - start) / perBatch;
   }
+  const kinds = [['bare', bare], ['bridged', bridged], ['direct', direct]];
   const out = {bare: [], bridged: [], direct: []};
   for (let b = 0; b < batches; b++) {
-    out.direct.push(await batch(direct));
-    if (b % 2) { out.bare.push(await batch(bare)); out.bridged.push(await batch(bridged)); }
-    else { out.bridged.push(await batch(bridged)); out.bare.push(await batch(bare)); }
+    for (let k = 0; k < kinds.length; k++) {
+      const [name, call] = kinds[(b + k) % kinds.length];
+      out[name].push(await batch(call));
+    }
   }
   window.__KAVRA__.invoke('bench_report', out);
 })())";

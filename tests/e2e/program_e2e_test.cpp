@@ -126,17 +126,12 @@ TEST(ProgramE2e, ThePageReachesTheDispatcherAndTheMenuReachesThePage) {
 TEST(ProgramE2e, AClosedWindowWaitsForThePagesAnswer) {
   E2eProgram program;
   flush::Timings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(600)};
-  bool skipped = false;
   int code = program.run(
-      [&](E2eProgram& p) {
+      [](E2eProgram& p) {
         auto window = e2e::find_window("Kavra Editor");
         ASSERT_TRUE(window);
         p.wait_page_ready();
         shell::Json dirty = p.invoke("'set_dirty', {dirty: true}");
-        if (dirty.value("error", "") == "Command set_dirty not found") {
-          skipped = true;  // the dispatcher does not serve the close protocol's commands yet
-          return;
-        }
         EXPECT_EQ(dirty["state"], "resolved") << dirty.dump();
         p.eval("window.__test.setFlushMode('decline')");
         e2e::send_close_request(*window);
@@ -149,7 +144,6 @@ TEST(ProgramE2e, AClosedWindowWaitsForThePagesAnswer) {
         EXPECT_TRUE(p.wait_for([] { return !e2e::find_window("Kavra Editor", std::chrono::seconds(1)); }));
       },
       quick);
-  if (skipped) GTEST_SKIP() << "the dispatcher does not serve set_dirty yet";
   EXPECT_EQ(code, 0);
 }
 

@@ -10,7 +10,9 @@
 // into the bundle's pages at document start) gives the page `window.__KAVRA__`. Calls whose page
 // was not served from the bundle reach the App with `from_bundle_page` false.
 //
-// Menus become a GtkMenuBar in every window; key presses go to the page first and reach the
+// The shell takes no file drop for itself (whatever WindowConfig::drag_drop_enabled says):
+// WebKit hands drops to the page's own drop events, and a window never navigates to a local
+// file. Menus become a GtkMenuBar in every window; key presses go to the page first and reach the
 // menu accelerators only when the page leaves them unhandled. SIGINT and SIGTERM become exit
 // requests. Every call may come from any thread: work is carried to the main thread when needed.
 //
