@@ -34,16 +34,43 @@
 
   function viaFetch(cmd, args, headers) {
     const raw = isRaw(args);
-    const sent = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' };
+    const sent = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json', 'x-kavra-loopback': '1' };
     for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
     const body = raw ? args : JSON.stringify(args === undefined ? {} : args);
     return window.fetch(IPC_BASE + encodeURIComponent(cmd), { method: 'POST', headers: sent, body });
+  }
+
+  // A large raw answer comes as a note {url, size}: the bytes wait on a loopback address of
+  // the program, which WebKit reads far faster than a scheme's answer. They are fetched as
+  // parts, several at once, each copied into one buffer as it arrives: the page holds the
+  // whole once plus the parts in flight.
+  const PART_SIZE = 2 << 20;
+  const PARTS_AT_ONCE = 8;
+
+  async function fetchLoopback(note) {
+    const whole = new Uint8Array(note.size);
+    let next = 0;
+    async function fetchSome() {
+      while (next < note.size) {
+        const start = next;
+        const end = Math.min(note.size, start + PART_SIZE);
+        next = end;
+        const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
+        if (!response.ok) throw new Error('the answer was lost (' + response.status + ')');
+        whole.set(new Uint8Array(await response.arrayBuffer()), start);
+      }
+    }
+    const fetchers = [];
+    for (let i = 0; i < PARTS_AT_ONCE; i++) fetchers.push(fetchSome());
+    await Promise.all(fetchers);
+    return whole.buffer;
   }
 
   // 200: the result (JSON or raw bytes); any other status: the rejection value, as JSON.
   function readAnswer(response) {
     const type = response.headers.get('Content-Type') || '';
     if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    if (type.startsWith('application/x-kavra-loopback')) return response.json().then(fetchLoopback);
     if (!type.startsWith('application/json')) return response.text().then((text) => { throw text; });
     if (response.ok) return response.json();
     return response.json().then((error) => { throw error; });

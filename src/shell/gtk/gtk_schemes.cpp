@@ -4,6 +4,7 @@
 #include "shell/assets.h"
 #include "shell/gtk/bridge_protocol.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/loopback_answers.h"
 
 namespace shell::gtk {
 namespace {
@@ -102,6 +103,10 @@ Reply dropped_reply() {
   return dropped;
 }
 
+// A large raw answer goes over loopback HTTP when the page's bridge can take it that way
+// (it sends "x-kavra-loopback: 1"): the scheme's own answer is then a small note {url, size}.
+constexpr std::size_t kLoopbackThreshold = 1u << 20;
+
 // WebKit objects are touched on the main thread only, but the last owner of a pending call
 // may be a worker: the release is then carried to the main thread (MainQueue::run_or_post).
 
@@ -109,8 +114,9 @@ Reply dropped_reply() {
 // a call that all its responders dropped unanswered is rejected rather than left hanging.
 class PendingRequest {
  public:
-  PendingRequest(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request)
-      : queue_(std::move(queue)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  PendingRequest(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request, bool loopback_accepted)
+      : queue_(std::move(queue)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        loopback_accepted_(loopback_accepted) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
@@ -119,14 +125,22 @@ class PendingRequest {
       g_object_unref(request);
     });
   }
-  void answer(const Reply& reply) {  // main thread
+  void answer(Reply reply) {  // main thread
     finished_ = true;
+    if (loopback_accepted_ && reply.kind == Reply::Kind::Bytes && reply.bytes.size() >= kLoopbackThreshold) {
+      std::size_t size = reply.bytes.size();
+      if (auto url = LoopbackAnswers::shared().park(reply.bytes)) {
+        std::string note = Json{{"url", *url}, {"size", size}}.dump();
+        return finish(request_, {200, "application/x-kavra-loopback", Bytes(note.begin(), note.end())}, cors_headers());
+      }
+    }
     finish(request_, http_answer(reply), cors_headers());
   }
 
  private:
   std::shared_ptr<MainQueue> queue_;
   WebKitURISchemeRequest* request_;
+  bool loopback_accepted_;
   bool finished_ = false;
 };
 
@@ -162,7 +176,7 @@ class MessageReply {
 template <class Pending>
 Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending) {
   return Responder([queue = impl.queue, pending](Reply reply) {
-    queue->run_or_post([pending, reply = std::move(reply)] { pending->answer(reply); });
+    queue->run_or_post([pending, reply = std::move(reply)]() mutable { pending->answer(std::move(reply)); });
   });
 }
 
@@ -195,8 +209,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
+  bool loopback_accepted = headers.first("x-kavra-loopback") == std::optional<std::string_view>("1");
   Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
-              from_bundle, responder_for(impl, std::make_shared<PendingRequest>(impl.queue, request))};
+              from_bundle, responder_for(impl, std::make_shared<PendingRequest>(impl.queue, request, loopback_accepted))};
   dispatch(impl, std::move(call));
 }
 

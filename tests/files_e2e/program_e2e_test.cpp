@@ -1,6 +1,7 @@
-// The save-before-close protocol in the real program on the real web view: the window "main"
-// closed from outside, the stand-in page answering (or not) through the program's commands,
-// and the native question answered with the keyboard. Each test runs the program once, in
+// The save-before-close protocol and the file commands in the real program on the real web
+// view: the window "main" closed from outside, the stand-in page answering (or not) through
+// the program's commands, the native question answered with the keyboard, and a large file
+// carried through the page both ways. Each test runs the program once, in
 // this process: the loop on the main thread, the test on a driver thread.
 #include <gtest/gtest.h>
 
@@ -159,6 +160,33 @@ TEST(FlushE2e, QuestionIsAnsweredFromTheKeyboard) {
   });
   EXPECT_EQ(questions, 2);
   EXPECT_EQ(code, 0);
+}
+
+// A file larger than the threshold of the loopback road goes to the page and back unchanged;
+// a small one takes the scheme's own answer.
+TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
+  ProgramRun program;
+  std::string large(9 * 1024 * 1024 + 123, '\0'), small = "small \x01\xff";
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 24);
+  struct Case {
+    std::string name, content;
+  } cases[] = {{"large", large}, {"small", small}};
+  for (const auto& c : cases) std::ofstream(program.home() / (c.name + ".bin"), std::ios::binary) << c.content;
+  int code = program.run({}, [&](ProgramRun& p) {
+    for (const auto& c : cases) {
+      auto from = nlohmann::json((p.home() / (c.name + ".bin")).string()).dump();
+      auto to = nlohmann::json((p.home() / "copies" / (c.name + ".bin")).string()).dump();
+      p.eval("__KAVRA__.invoke('read_binary_file', {path: " + from + "}).then((bytes) => __KAVRA__.invoke("
+             "'write_binary_file', bytes, {headers: {'x-kavra-path': encodeURIComponent(" + to + ")}}))");
+      EXPECT_TRUE(wait_until([&] { return slurp(p.home() / "copies" / (c.name + ".bin")).size() == c.content.size(); }))
+          << c.name;
+    }
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    e2e::send_close_request(*main_window);
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& c : cases) EXPECT_TRUE(slurp(program.home() / "copies" / (c.name + ".bin")) == c.content) << c.name;
 }
 
 }  // namespace

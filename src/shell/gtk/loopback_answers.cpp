@@ -1,0 +1,182 @@
+#include "shell/gtk/loopback_answers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "shell/gtk/bridge_protocol.h"
+
+namespace shell::gtk {
+namespace {
+
+constexpr std::int64_t kLifetimeMs = 60'000;
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string random_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  char hex[3];
+  for (unsigned char c : raw) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    token += hex;
+  }
+  return token;
+}
+
+bool send_all(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The request's head (up to the blank line); empty when it never came whole.
+std::string read_head(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+// The value of a header in a request head, by case-insensitive name.
+std::optional<std::string> header_of(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    std::size_t end = head.find("\r\n", at + 2);
+    std::string_view line = head.substr(at + 2, end - at - 2);
+    std::size_t colon = line.find(':');
+    if (colon == name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < colon && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        return std::string(value);
+      }
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+void answer_status(int fd, std::string_view status) {
+  std::string text = "HTTP/1.1 " + std::string(status) +
+                     "\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: " + std::string(kBundleOrigin) +
+                     "\r\nConnection: close\r\n\r\n";
+  send_all(fd, text.data(), text.size());
+}
+
+void accept_loop(int listener, LoopbackAnswers* answers) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      return;
+    }
+    std::thread([fd, answers] { serve_loopback_request(fd, *answers); }).detach();
+  }
+}
+
+}  // namespace
+
+LoopbackAnswers& LoopbackAnswers::shared() {
+  static LoopbackAnswers* answers = new LoopbackAnswers();  // its server thread lives as long as the process
+  return *answers;
+}
+
+bool LoopbackAnswers::start_locked() {
+  if (port_ != 0) return true;
+  if (failed_) return false;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    failed_ = true;
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  std::thread(accept_loop, listener, this).detach();
+  return true;
+}
+
+void LoopbackAnswers::drop_stale_locked(std::int64_t now) {
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = now - it->second.parked_at_ms > kLifetimeMs ? entries_.erase(it) : std::next(it);
+}
+
+std::optional<std::string> LoopbackAnswers::park(Bytes& bytes) {
+  std::lock_guard lock(mutex_);
+  if (!start_locked()) return std::nullopt;
+  std::int64_t now = now_ms();
+  drop_stale_locked(now);
+  std::string token = random_token();
+  entries_[token] = Entry{std::make_shared<const Bytes>(std::move(bytes)), now};
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
+}
+
+std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& token, std::size_t start,
+                                                            std::size_t end) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(token);
+  if (it == entries_.end() || start >= end || end > it->second.bytes->size()) return std::nullopt;
+  Slice slice{it->second.bytes, start, end};
+  it->second.taken += end - start;
+  if (it->second.taken >= it->second.bytes->size()) entries_.erase(it);
+  return slice;
+}
+
+void serve_loopback_request(int fd, LoopbackAnswers& answers) {
+  std::string head = read_head(fd);
+  std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  std::optional<LoopbackAnswers::Slice> slice;
+  char token[64] = {};
+  unsigned long long start = 0, end = 0;
+  if (line.starts_with("GET /") && is_bundle_origin(header_of(head, "origin")) &&
+      std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
+    slice = answers.take(token, start, end);
+  if (!slice) {
+    answer_status(fd, "404 Not Found");
+  } else {
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
+                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    if (send_all(fd, text.data(), text.size()))
+      send_all(fd, slice->bytes->data() + slice->start, slice->end - slice->start);
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace shell::gtk

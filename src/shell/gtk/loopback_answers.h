@@ -1,0 +1,63 @@
+// Large raw answers handed to the page over a loopback HTTP connection.
+//
+// WebKit reads a custom scheme's answer in small pieces, one per main-loop turn, so a large
+// answer crawls (about 70-100 MB/s). The bridge instead gets a note {url, size} and fetches
+// the bytes from this server on 127.0.0.1, which WebKit's network stack reads at socket speed.
+//
+//   LoopbackAnswers& answers = LoopbackAnswers::shared();
+//   if (auto url = answers.park(bytes)) note["url"] = *url;   // else answer the bytes as before
+//
+// Each parked answer sits under a random 128-bit token that only the page that asked for it
+// is told; it is served in parts (GET /<token>/<start>/<end>), only to requests whose Origin
+// is the bundle's, and dropped once every byte was served, or after a minute. The server listens on 127.0.0.1 only, starts on the
+// first park and lives as long as the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell::gtk {
+
+class LoopbackAnswers {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  static LoopbackAnswers& shared();
+
+  // The address the bytes can be fetched from once, and `bytes` moved in; none (and `bytes`
+  // untouched) when the server cannot run, so the caller answers them itself. Thread-safe.
+  std::optional<std::string> park(Bytes& bytes);
+
+  // The bytes [start, end) of a parked answer, for serving; none for an unknown token or a bad
+  // range. The answer is dropped once every byte of it was taken. Thread-safe.
+  struct Slice {
+    std::shared_ptr<const Bytes> bytes;
+    std::size_t start = 0, end = 0;
+  };
+  std::optional<Slice> take(const std::string& token, std::size_t start, std::size_t end);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Bytes> bytes;
+    std::int64_t parked_at_ms;
+    std::size_t taken = 0;
+  };
+  bool start_locked();
+  void drop_stale_locked(std::int64_t now_ms);
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  int port_ = 0;
+  bool failed_ = false;
+};
+
+// Answers one HTTP request on `fd` (then closes it): GET /<token>/<start>/<end> with the
+// bundle's Origin.
+void serve_loopback_request(int fd, LoopbackAnswers& answers);
+
+}  // namespace shell::gtk
