@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "e2e_app.h"
@@ -211,6 +213,63 @@ TEST(GtkBackendE2e, ADropReachesThePagesOwnDropEvent) {
     EXPECT_EQ(a.page("location.href"), "kavra://localhost/index.html");
   });
   fs::remove(file);
+}
+
+// A window's navigation guard sees every address its page tries, new windows included; what it
+// refuses does not load. The window's own page passes it too.
+TEST(GtkBackendE2e, TheNavigationGuardDecidesWhereAWindowGoes) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto seen_mutex = std::make_shared<std::mutex>();
+    shell::WindowConfig docs;
+    docs.label = "docs";
+    docs.url = "docs/index.html";
+    docs.title = "E2E Docs";
+    docs.on_navigation = [seen, seen_mutex](const std::string& url) {
+      std::lock_guard lock(*seen_mutex);
+      seen->push_back(url);
+      return url.starts_with("kavra://localhost/");
+    };
+    ASSERT_TRUE(a.app().create_window(docs));
+    auto seen_now = [&] {
+      std::lock_guard lock(*seen_mutex);
+      return *seen;
+    };
+    ASSERT_TRUE(a.wait_for([&] { return !seen_now().empty(); }));
+    EXPECT_EQ(seen_now().front(), "kavra://localhost/docs/index.html");
+    auto docs_window = a.app().get_window("docs");
+    ASSERT_TRUE(docs_window);
+    // Asks until the page has loaded far enough to answer.
+    auto docs_href = [&](const std::string& tag) -> std::optional<Json> {
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        std::string t = tag + std::to_string(attempt);
+        (void)docs_window->eval("window.__KAVRA__ && window.__KAVRA__.invoke('e2e_report', {tag: '" + t +
+                                "', value: location.href})");
+        if (auto href = a.wait_report(t, std::chrono::milliseconds(200))) return href;
+      }
+      return std::nullopt;
+    };
+    ASSERT_EQ(docs_href("before"), Json("kavra://localhost/docs/index.html"));
+    (void)docs_window->eval("location.href = 'https://example.invalid/away'");
+    // A link that opens a new window, clicked by the person: it covers the whole page.
+    (void)docs_window->eval(
+        "const a = document.createElement('a'); a.href = 'https://example.invalid/new'; a.target = '_blank';"
+        "a.style = 'position:fixed;inset:0;z-index:99;background:#c00'; a.textContent = 'new';"
+        "document.body.append(a);");
+    auto docs_x = e2e::find_window("E2E Docs");
+    ASSERT_TRUE(docs_x);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    e2e::xdotool("mousemove --window " + std::to_string(*docs_x) + " 200 200 click 1");
+    EXPECT_TRUE(a.wait_for([&] {
+      auto s = seen_now();
+      return std::count(s.begin(), s.end(), "https://example.invalid/away") == 1 &&
+             std::count(s.begin(), s.end(), "https://example.invalid/new") == 1;
+    }));
+    EXPECT_EQ(docs_href("after"), Json("kavra://localhost/docs/index.html"));
+    EXPECT_EQ(a.app().window_labels().size(), 2u) << "no window of the page's own";
+  });
 }
 
 TEST(GtkBackendE2e, MenuAcceleratorsReachTheHandlerOnlyWhenThePageLeavesTheKey) {

@@ -14,6 +14,10 @@ std::optional<Json> PageDriver::page_value(const std::string& expression, std::c
   }
   eval("window.__test && window.__test.report(" + Json(tag).dump() + ", (function(){ return (" + expression +
        "); })())");
+  return wait_report(tag, wait);
+}
+
+std::optional<Json> PageDriver::wait_report(const std::string& tag, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   std::optional<Json> found;
   reported_.wait_for(lock, wait, [&] {

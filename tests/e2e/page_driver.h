@@ -36,6 +36,9 @@ class PageDriver {
   // script text ("'echo', {a: 1}").
   shell::Json invoke(const std::string& arguments);
 
+  // The value of the first report with this tag ({tag, value} sent by any page).
+  std::optional<shell::Json> wait_report(const std::string& tag, std::chrono::milliseconds wait);
+
   // For the harness: answers the call when it is an "e2e_report"; false for any other.
   bool take_report(shell::Invoke& call);
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "shell/context.h"
 #include "shell/ipc.h"
 
 namespace shell::gtk {
@@ -27,6 +28,9 @@ inline constexpr const char* kAssetScheme = "kavra";
 inline constexpr const char* kIpcScheme = "kavra-ipc";
 inline constexpr std::string_view kBundleOrigin = "kavra://localhost";
 inline constexpr std::string_view kIpcBase = "kavra-ipc://localhost/";
+static_assert(std::string_view(kAssetScheme) == shell::kAssetScheme && kBundleOrigin == "kavra://localhost" &&
+              shell::kAssetHost == "localhost");
+
 // The benchmark's bare request, answered by native code at once (only when enabled).
 inline constexpr std::string_view kPingCommand = "__ping";
 

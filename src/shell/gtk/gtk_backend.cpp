@@ -126,18 +126,22 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
-// Dropping a file that the page does not take makes WebKit open it; the window never leaves
-// its page for a local file.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+// Every navigation passes the window's guard (WindowConfig::on_navigation). Before it, a
+// local file is always refused: dropping a file that the page does not take makes WebKit open
+// it, and a window never leaves its page for one. Pages never open windows of their own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !new_window) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri && g_str_has_prefix(uri, "file:")) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  std::string address = uri ? uri : "";
+  const auto& guard = static_cast<NativeWindow*>(data)->config.on_navigation;
+  bool allowed = !address.starts_with("file:") && (!guard || guard(address));
+  if (allowed && !new_window) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // A crashed web process leaves an empty view; the page comes back fresh (its unsaved state is
