@@ -384,6 +384,10 @@ Result<void> GtkBackend::toggle_devtools(std::string_view label) {
   });
 }
 
+Result<void> GtkBackend::toggle_maximize(std::string_view label) {
+  return with_window_async(*impl_, label, [](NativeWindow& w) { toggle_maximized(w.window); });
+}
+
 Result<void> GtkBackend::set_menu(App&, const Menu& menu) {
   return impl_->on_main<void>([this, menu]() -> Result<void> {
     TRY(check_menu(menu));

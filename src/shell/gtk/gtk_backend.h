@@ -56,6 +56,7 @@ class GtkBackend final : public Backend {
   Result<void> set_fullscreen(std::string_view label, bool on) override;
   Result<Json> window_info(std::string_view label, std::string_view getter) override;
   Result<void> toggle_devtools(std::string_view label) override;
+  Result<void> toggle_maximize(std::string_view label) override;
   Result<void> set_menu(App& app, const Menu& menu) override;
   Result<void> set_menu_item_checked(std::string_view id, bool checked) override;
   void show_open_dialog(const FileDialogOptions& options, std::function<void(PickedPaths)> done) override;

@@ -135,6 +135,14 @@ Result<T> GtkBackend::Impl::on_main(std::function<Result<T>()> f) {
   }
 }
 
+inline void toggle_maximized(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+
 // Schemes and the script-message road (gtk_schemes.cpp).
 void register_schemes(GtkBackend::Impl& impl);
 void attach_message_road(GtkBackend::Impl& impl, WebKitUserContentManager* manager);

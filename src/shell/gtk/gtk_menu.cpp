@@ -85,8 +85,7 @@ void run_predefined(Impl& impl, NativeWindow& w, const MenuItem& item) {
       w.fullscreen = !w.fullscreen;
       return w.fullscreen ? gtk_window_fullscreen(w.window) : gtk_window_unfullscreen(w.window);
     case PredefinedItem::Minimize: return gtk_window_iconify(w.window);
-    case PredefinedItem::Maximize:
-      return gtk_window_is_maximized(w.window) ? gtk_window_unmaximize(w.window) : gtk_window_maximize(w.window);
+    case PredefinedItem::Maximize: return toggle_maximized(w.window);
   }
 }
 
