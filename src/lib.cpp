@@ -18,6 +18,7 @@
 #include "telemetry.h"
 #include "updates.h"
 #include "platform/panic.h"
+#include "platform/utf8_validation.h"
 #include "shell/acl.h"
 #include "shell/gtk/gtk_backend.h"
 
@@ -25,19 +26,6 @@ namespace kavra_editor_desktop_lib {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::optional<std::filesystem::path> parent_of(const std::optional<std::filesystem::path>& p) {
   if (!p || !p->has_relative_path()) return std::nullopt;
@@ -129,7 +117,7 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
 std::optional<std::string> file_name_str(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   auto name = path->filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || platform::check_utf8(name)) return std::nullopt;
   return name;
 }
 
