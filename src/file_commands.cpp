@@ -133,7 +133,8 @@ TextResult<void> write_and_rename(const std::string& target, const std::string& 
   return {};
 }
 
-// Rust-like parent: trailing separators do not count, "/" and "" have none.
+// The folder a path lies in: trailing separators do not count; "/" and "" have none, a bare
+// name has the empty one.
 std::optional<std::string> parent_folder(std::string_view path) {
   auto trim = [](std::string_view p) {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

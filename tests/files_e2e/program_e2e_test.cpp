@@ -162,6 +162,34 @@ TEST(FlushE2e, QuestionIsAnsweredFromTheKeyboard) {
   EXPECT_EQ(code, 0);
 }
 
+// The page asks the person itself (holding the flush): "no" keeps the window, and the next
+// close, answered "yes", lets it go.
+TEST(FlushE2e, QuestionInThePageDeclinedThenAccepted) {
+  ProgramRun program;
+  fs::path held = program.home() / "held";
+  int code = program.run(flush::Timings{200ms, 200ms}, [&](ProgramRun& p) {
+    p.eval("__KAVRA__.invoke('set_dirty', {dirty: true}); __test.setFlushMode('ask')");
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    std::this_thread::sleep_for(200ms);
+    for (const char* button : {"flush-no", "flush-yes"}) {
+      e2e::send_close_request(*main_window);
+      // Well past the waits: the held flush still waits for the page, and no native question came.
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(question_window(*main_window)) << button;
+      std::string reported = nlohmann::json((held.string() + "-" + button)).dump();
+      p.eval("if (!document.getElementById('flush-question').hidden) __KAVRA__.invoke('write_text_file', {path: " +
+             reported + ", contents: 'shown'}).then(() => document.getElementById('" + button + "').click())");
+      ASSERT_TRUE(wait_until([&] { return fs::exists(held.string() + "-" + button); })) << "no question in the page";
+      if (std::string(button) == "flush-no") {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(windows_titled_kavra_editor(), std::vector<unsigned long>{*main_window}) << "the window closed on no";
+      }
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A file larger than the threshold of the loopback road goes to the page and back unchanged;
 // a small one takes the scheme's own answer.
 TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
