@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "account/account_commands.h"
 #include "bake_env.h"
 #include "context/compiled.h"
 #include "docs_window.h"
@@ -164,6 +165,23 @@ constexpr std::size_t kShortest = 9;
 constexpr std::size_t kLongest = 28;
 
 constexpr std::array kRows = {
+    Row{"account_state", Thread::Main, account::account_state},
+    Row{"account_legal", Thread::Worker, account::account_legal},
+    Row{"account_legal_seen", Thread::Main, account::account_legal_seen},
+    Row{"account_open_legal", Thread::Main, account::account_open_legal},
+    Row{"account_sign_in", Thread::Worker, account::account_sign_in},
+    Row{"account_sign_up", Thread::Worker, account::account_sign_up},
+    Row{"account_sign_out", Thread::Worker, account::account_sign_out},
+    Row{"account_verify_email", Thread::Worker, account::account_verify_email},
+    Row{"account_resend_code", Thread::Worker, account::account_resend_code},
+    Row{"account_forgot_password", Thread::Worker, account::account_forgot_password},
+    Row{"account_reset_password", Thread::Worker, account::account_reset_password},
+    Row{"account_me", Thread::Worker, account::account_me},
+    Row{"account_set_newsletter", Thread::Worker, account::account_set_newsletter},
+    Row{"account_change_email", Thread::Worker, account::account_change_email},
+    Row{"account_confirm_email_change", Thread::Worker, account::account_confirm_email_change},
+    Row{"account_release_installation", Thread::Worker, account::account_release_installation},
+    Row{"account_delete", Thread::Worker, account::account_delete},
     Row{"sync_window_menu", Thread::Main, sync_window_menu},
     Row{"set_window_menu_check", Thread::Main, set_window_menu_check},
     Row{"menu_activate", Thread::Main, menu_activate},

@@ -109,9 +109,12 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
   builder.invoke_handler(commands::invoke_handler);
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app.ok()) platform::fatal("error while building kavra-editor-desktop: " + app.error().message);
-  return (*app)->run([lifecycle](shell::App& a, shell::RunEvent& event) {
+  int code = (*app)->run([lifecycle](shell::App& a, shell::RunEvent& event) {
     flush::handle_run_event(a, event, lifecycle);
   });
+  // The account service's background task outlives the loop; it must stop reaching the app.
+  if (auto service = (*app)->try_state<account::AccountService>()) service->shutdown();
+  return code;
 }
 
 std::optional<std::string> file_name_str(const std::optional<std::filesystem::path>& path) {

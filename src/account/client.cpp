@@ -148,6 +148,10 @@ CommandError CommandError::from(const client::ClientError& e) {
   return c;
 }
 
+CommandError CommandError::make(std::string error, std::string message) {
+  return CommandError{std::move(error), std::move(message), std::nullopt};
+}
+
 nlohmann::ordered_json CommandError::to_json() const {
   nlohmann::ordered_json j{{"error", error}, {"message", message}};
   if (retry_after) j["retry_after"] = *retry_after;

@@ -118,6 +118,10 @@ struct CommandError {
   std::optional<std::uint64_t> retry_after;  // written only when present
 
   static CommandError from(const client::ClientError& e);
+  // One of the program's own errors, without `retry_after`.
+  static CommandError make(std::string error, std::string message);
+  // Reports "account storage: {failure}", then gives "storage" (defined with the service).
+  static CommandError storage(std::string_view failure);
   nlohmann::ordered_json to_json() const;
   bool operator==(const CommandError&) const = default;
 };

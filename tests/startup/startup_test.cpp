@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "menu.h"
+#include "platform/temp_dir.h"
 #include "shell/headless/headless_backend.h"
 #include "updates.h"
 
@@ -51,6 +52,10 @@ TEST(BareBinary, FileNameIsUtf8LastComponent) {
 // The window "main" exists before setup runs; setup registers the menu state and installs
 // the menu; the shared values are registered by type.
 TEST(Startup, ReadyCreatesMainThenSetupInstallsMenu) {
+  // The program's own data folder lives under HOME: keep it out of the real one.
+  auto home = platform::TempDir::create("kavra-startup-");
+  ASSERT_TRUE(home.ok());
+  ::setenv("HOME", home->path().c_str(), 1);
   auto backend = std::make_shared<shell::HeadlessBackend>();
   int code = -1;
   std::thread loop([&] { code = kavra_editor_desktop_lib::run_with(backend, std::nullopt); });

@@ -1,0 +1,281 @@
+// The account service's core against the loopback account service: start, the snapshot and
+// its event, the background renewal, refused and failed renewals, the access-token margin and
+// the locks.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "account/service.h"
+#include "account_app.h"
+#include "lib.h"
+#include "menu.h"
+#include "telemetry.h"
+
+namespace account_test {
+namespace {
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override { loopback().reset(); }
+  AccountHome home;
+};
+
+bool has_account_menu(const shell::HeadlessBackend& backend) {
+  for (const auto& item : backend.menu().items)
+    if (item.label == "Account") return true;
+  return false;
+}
+
+bool shell_log_holds(const std::string& message) {
+  for (const auto& entry : telemetry::get_shell_log())
+    if (entry["message"] == message) return true;
+  return false;
+}
+
+// The real start-up: a bare binary takes its base address from KAVRA_PLATFORM_URL, trimmed and
+// without its trailing slashes; blank means accounts off, and then no Account menu.
+TEST_F(Session, StartUpHonoursPlatformUrl) {
+  ::setenv("KAVRA_TELEMETRY_OFF", "1", 1);
+  struct Case {
+    std::string value;
+    bool enabled;
+  } cases[] = {{"  " + loopback().http_base() + "//  ", true}, {" \t ", false}};
+  for (const auto& c : cases) {
+    AccountHome fresh;
+    ::setenv("HOME", fresh.path().c_str(), 1);
+    ::setenv("KAVRA_PLATFORM_URL", c.value.c_str(), 1);
+    auto backend = std::make_shared<shell::HeadlessBackend>();
+    testing::internal::CaptureStderr();
+    std::thread loop([&] {
+      kavra_editor_desktop_lib::run_with(backend, std::filesystem::path("/opt/kavra/kavra-editor"));
+    });
+    backend->wait_until_running();
+    backend->drain();
+    Json state = backend->call("main", "account_state").json;
+    backend->signal_exit();
+    loop.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("KAVRA_PLATFORM_URL");
+    EXPECT_EQ(state["enabled"], c.enabled) << c.value;
+    EXPECT_EQ(has_account_menu(*backend), c.enabled) << c.value;
+    bool announced = err.find("kavra-editor: accounts on, platform " + loopback().http_base() + "\n") != std::string::npos;
+    EXPECT_EQ(announced, c.enabled) << err;
+    if (c.enabled) {
+      EXPECT_EQ(state["installation_id"].get<std::string>().size(), 36u);
+      EXPECT_EQ(state.size(), 2u) << state.dump();  // no e-mail, no updates, no signed-in member
+    } else {
+      EXPECT_EQ(state, Json({{"enabled", false}}));
+    }
+  }
+}
+
+TEST_F(Session, NoDataFolderMeansAccountsOff) {
+  ::unsetenv("HOME");
+  auto app = std::make_unique<shell::App>(account_context(kIdentity), std::make_shared<shell::HeadlessBackend>());
+  ::setenv("KAVRA_PLATFORM_URL", loopback().http_base().c_str(), 1);
+  auto service = account::AccountService::start(*app, quiet_options());
+  ::unsetenv("KAVRA_PLATFORM_URL");
+  EXPECT_FALSE(service->enabled());
+  EXPECT_EQ(service->snapshot().to_json(), Json({{"enabled", false}}));
+  EXPECT_TRUE(shell_log_holds("accounts: unknown path"));
+}
+
+// Every worker command answers "accounts_off" first, even with unsaved changes, and sends nothing.
+TEST_F(Session, AccountsOffComesFirst) {
+  AccountApp app(home, std::nullopt);
+  app.dirty().store(true);
+  std::pair<std::string, Json> calls[] = {
+      {"account_legal", {}},
+      {"account_sign_in", {{"email", "a@b.c"}, {"password", "p"}}},
+      {"account_sign_up", {{"email", "a@b.c"}, {"password", "p"}, {"termsVersion", "t"}}},
+      {"account_sign_out", {{"everywhere", false}}},
+      {"account_verify_email", {{"code", "1"}}},
+      {"account_resend_code", {}},
+      {"account_forgot_password", {{"email", "a@b.c"}}},
+      {"account_reset_password", {{"email", "a@b.c"}, {"code", "1"}, {"newPassword", "p"}}},
+      {"account_me", {}},
+      {"account_set_newsletter", {{"on", true}}},
+      {"account_change_email", {{"newEmail", "a@b.c"}, {"password", "p"}}},
+      {"account_confirm_email_change", {{"code", "1"}}},
+      {"account_release_installation", {{"id", "ab"}}},
+      {"account_delete", {{"password", "p"}}},
+      {"account_legal_seen", {{"kind", "terms"}}},
+  };
+  for (const auto& [command, args] : calls)
+    EXPECT_EQ(app.error(command, args), Json({{"error", "accounts_off"}, {"message", "Accounts are off in this build."}}))
+        << command;
+  EXPECT_EQ(app.error("account_open_legal", {{"kind", "terms"}}),
+            Json({{"error", "no_legal"}, {"message", "The editor has not read the texts from Kavra yet."}}));
+  EXPECT_EQ(app.ok("account_state"), Json({{"enabled", false}}));
+  EXPECT_TRUE(loopback().requests().empty());
+}
+
+// A stored token signs the person in at start without a request; the background task renews at
+// once, over HTTPS, and announces the state.
+TEST_F(Session, StartWithStoredTokenRenewsAtOnce) {
+  {
+    AccountApp first(home, loopback().https_base());
+    first.sign_up("start@example.com");
+  }
+  loopback().fault({{"path", "/v1/auth/token"}, {"mode", "slow"}, {"seconds", 0.3}});
+  AppOptions options{quiet_options(), true};
+  AccountApp app(home, loopback().https_base(), options);
+  Json state = app.ok("account_state");
+  EXPECT_EQ(state["email"], "start@example.com");
+  ASSERT_TRUE(eventually([&] { return !app.events().empty(); }));
+  auto refreshes = requests_to("POST", "/v1/auth/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  Json sent = Json::parse(refreshes[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["grant"], "refresh");
+  EXPECT_EQ(sent["installation"]["id"], state["installation_id"]);
+  EXPECT_EQ(app.events().back(), state);
+  EXPECT_TRUE(app.service().signed_in());
+}
+
+// Without a stored token the first step still announces the state, and prints no notice.
+TEST_F(Session, StartWithoutTokenAnnouncesQuietly) {
+  testing::internal::CaptureStderr();
+  {
+    AccountApp app(home, loopback().http_base(), {quiet_options(), true});
+    ASSERT_TRUE(eventually([&] { return app.events().size() == 1; }));
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("renewal"), std::string::npos) << err;
+  EXPECT_TRUE(requests_to("POST", "/v1/auth/token").empty());
+}
+
+// A renewal the service refuses with 401 ends the session: the stored token goes, the e-mail
+// address stays in the file and the snapshot.
+TEST_F(Session, RefusedRenewalEndsSession) {
+  {
+    AccountApp first(home, loopback().http_base());
+    first.sign_up("refused@example.com");
+  }
+  ASSERT_TRUE(std::filesystem::exists(home.file("account-secret.json")));
+  loopback().reset();  // the service forgets the account and its tokens
+  AccountApp app(home, loopback().http_base(), {quiet_options(), true});
+  ASSERT_TRUE(eventually([&] { return !app.events().empty(); }));
+  EXPECT_FALSE(app.service().signed_in());
+  EXPECT_FALSE(std::filesystem::exists(home.file("account-secret.json")));
+  EXPECT_EQ(read_json(home.file("account.json"))["email"], "refused@example.com");
+  EXPECT_EQ(app.events().back()["email"], "refused@example.com");
+}
+
+// Offline with a stored token: every tick tries again, prints the slug, announces, stays signed in.
+TEST_F(Session, OfflineRenewalRetriesEveryTick) {
+  write_file(home.file("account-secret.json"), R"({"refresh_token":"r-1"})");
+  auto options = quiet_options();
+  options.tick = std::chrono::milliseconds(20);
+  testing::internal::CaptureStderr();
+  {
+    AccountApp app(home, "http://127.0.0.1:1", {options, true});
+    ASSERT_TRUE(eventually([&] { return app.events().size() >= 3; }));
+    EXPECT_TRUE(app.service().signed_in());
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kavra-editor: session renewal failed: offline\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("r-1"), std::string::npos) << "the token must never be printed";
+  EXPECT_TRUE(std::filesystem::exists(home.file("account-secret.json")));
+}
+
+// After a successful grant the next renewal waits for the renewal interval.
+TEST_F(Session, RenewalIsDueAfterTheInterval) {
+  struct Case {
+    std::int64_t interval_ms;
+    bool renews;
+  } cases[] = {{150, true}, {3'600'000, false}};
+  for (const auto& c : cases) {
+    loopback().reset();
+    AccountHome fresh;
+    auto options = quiet_options();
+    options.tick = std::chrono::milliseconds(10);
+    options.renewal_interval_ms = c.interval_ms;
+    AccountApp app(fresh, loopback().http_base(), {options, true});
+    ASSERT_TRUE(eventually([&] { return !app.events().empty(); }));  // the first step is done
+    app.sign_up("due@example.com");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(!requests_to("POST", "/v1/auth/token").empty(), c.renews) << c.interval_ms;
+  }
+}
+
+// An access token with fewer than 30 s left is renewed before the request; 31 s is enough.
+TEST_F(Session, AccessTokenMargin) {
+  for (int expires_in : {29, 31}) {
+    loopback().reset({{"expires_in", expires_in}});
+    AccountHome fresh;
+    AccountApp app(fresh, loopback().http_base());
+    app.sign_up("margin@example.com");
+    loopback().settings({{"expires_in", 3600}});
+    app.ok("account_me");
+    auto log = loopback().requests();
+    ASSERT_EQ(log.back()["path"], "/v1/me");
+    bool refreshed = log[log.size() - 2]["path"] == "/v1/auth/token";
+    EXPECT_EQ(refreshed, expires_in == 29) << expires_in;
+  }
+}
+
+// A renewal refused inside a command ends the session without an event of its own; other
+// refusals keep it.
+TEST_F(Session, RefusedRefreshInsideCommand) {
+  struct Case {
+    int status;
+    std::string code;
+    bool ends;
+  } cases[] = {{401, "invalid_grant", true}, {403, "forbidden", false}, {500, "server_unavailable", false}};
+  for (const auto& c : cases) {
+    loopback().reset({{"expires_in", 1}});
+    AccountHome fresh;
+    AccountApp app(fresh, loopback().http_base());
+    app.sign_up("refresh@example.com");
+    std::size_t events = app.events().size();
+    loopback().fault({{"path", "/v1/auth/token"},
+                      {"status", c.status},
+                      {"body", Json({{"error", c.code}, {"message", "No."}}).dump()}});
+    Json e = app.error("account_me");
+    EXPECT_EQ(e["error"], c.code) << c.status;
+    EXPECT_EQ(app.service().signed_in(), !c.ends) << c.status;
+    EXPECT_EQ(std::filesystem::exists(fresh.file("account-secret.json")), !c.ends) << c.status;
+    EXPECT_EQ(app.ok("account_state")["email"], "refresh@example.com");
+    EXPECT_EQ(app.events().size(), events) << c.status;
+    EXPECT_TRUE(requests_to("GET", "/v1/me").empty());
+  }
+}
+
+// Two commands that both need a refresh send two refreshes, one after the other; a sign-out that
+// starts while a refresh holds the session lock waits for it; the state lock is free meanwhile.
+TEST_F(Session, SessionLockKeepsRefreshesApart) {
+  loopback().reset({{"expires_in", 1}});
+  AccountApp app(home, loopback().http_base());
+  app.sign_up("locks@example.com");
+  loopback().settings({{"expires_in", 3600}});
+  loopback().fault({{"path", "/v1/auth/token"}, {"mode", "slow"}, {"seconds", 0.5}, {"times", 2}});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i)
+    app.backend->call_async("main", "account_me", Json::object(), [&](Reply r) {
+      EXPECT_FALSE(r.is_error()) << r.json.dump();
+      ++done;
+    });
+  ASSERT_TRUE(eventually([] { return !requests_to("POST", "/v1/auth/token").empty(); }));
+  Json state = app.ok("account_state");  // answered while a refresh is under way
+  EXPECT_EQ(state["email"], "locks@example.com");
+  EXPECT_EQ(done.load(), 0);
+  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
+  auto refreshes = requests_to("POST", "/v1/auth/token");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_GE(refreshes[1]["t_in"].get<double>(), refreshes[0]["t_out"].get<double>());
+
+  // Tokens that are about to expire again, so that the next command refreshes first.
+  loopback().settings({{"expires_in", 1}});
+  app.ok("account_sign_in", {{"email", "locks@example.com"}, {"password", "secret pass"}});
+  loopback().settings({{"expires_in", 3600}});
+  loopback().fault({{"path", "/v1/auth/token"}, {"mode", "slow"}, {"seconds", 0.5}});
+  app.backend->call_async("main", "account_me", Json::object(), [](Reply) {});
+  ASSERT_TRUE(eventually([] { return requests_to("POST", "/v1/auth/token").size() == 3; }));
+  app.ok("account_sign_out", {{"everywhere", false}});
+  auto signout = requests_to("POST", "/v1/auth/signout");
+  ASSERT_EQ(signout.size(), 1u);
+  EXPECT_GE(signout[0]["t_in"].get<double>(), requests_to("POST", "/v1/auth/token")[2]["t_out"].get<double>());
+}
+
+}  // namespace
+}  // namespace account_test
