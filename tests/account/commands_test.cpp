@@ -65,15 +65,15 @@ TEST_F(Commands, SignInFailuresChangeNothing) {
     Json fault;
     Json expected;
   } cases[] = {
-      {nullptr, {{"error", "invalid_credentials"}, {"message", "Wrong e-mail address or password."}}},
-      {{{"status", 429}, {"body", R"({"error":"rate_limited","message":"Slow down.","retry_after":30})"}}},
-       {{"error", "rate_limited"}, {"message", "Slow down."}, {"retry_after", 30}}},
-      {{{"status", 503}, {"body", R"({"error":"x","message":"y","retry_after":5})"}}},
-       {{"error", "server_unavailable"}, {"message", "Kavra is not available right now"}}},
-      {{{"status", 200}, {"body", ""}}},
-       {{"error", "unexpected_answer"},
-        {"message", "unexpected answer from Kavra: EOF while parsing a value at line 1 column 0"}}},
-      {{{"mode", "close"}}, {{"error", "offline"}, {"message", "no connection to Kavra"}}},
+      {nullptr, Json{{"error", "invalid_credentials"}, {"message", "Wrong e-mail address or password."}}},
+      {Json{{"status", 429}, {"body", R"({"error":"rate_limited","message":"Slow down.","retry_after":30})"}},
+       Json{{"error", "rate_limited"}, {"message", "Slow down."}, {"retry_after", 30}}},
+      {Json{{"status", 503}, {"body", R"({"error":"x","message":"y","retry_after":5})"}},
+       Json{{"error", "server_unavailable"}, {"message", "Kavra is not available right now"}}},
+      {Json{{"status", 200}, {"body", ""}},
+       Json{{"error", "unexpected_answer"},
+            {"message", "unexpected answer from Kavra: EOF while parsing a value at line 1 column 0"}}},
+      {Json{{"mode", "close"}, {"times", 2}}, Json{{"error", "offline"}, {"message", "no connection to Kavra"}}},
   };
   for (const auto& c : cases) {
     if (!c.fault.is_null()) {
@@ -116,7 +116,7 @@ TEST_F(Commands, SignOutEndsTheSessionHereWhateverTheService) {
     Json fault;
     std::string printed;  // the slug in the notice; empty: none
   } cases[] = {{nullptr, ""},
-               {{{"mode", "close"}}, "offline"},
+               {{{"mode", "close"}, {"times", 2}}, "offline"},
                {{{"status", 401}, {"body", R"({"error":"invalid_token","message":"No."})"}}, "invalid_token"}};
   for (const auto& c : cases) {
     app.sign_up("out" + c.printed + "@example.com");

@@ -193,7 +193,7 @@ TEST_F(LegalFlow, FailedFetchKeepsWhatWasKnown) {
   app.ok("account_legal");
   Json before = app.ok("account_state");
   ASSERT_EQ(before["legal_updates"].size(), 1u);
-  loopback().fault({{"path", "/v1/legal"}, {"mode", "close"}});
+  loopback().fault({{"path", "/v1/legal"}, {"mode", "close"}, {"times", 2}});
   testing::internal::CaptureStderr();
   account::fetch_legal_texts(app.service());
   std::string err = testing::internal::GetCapturedStderr();

@@ -12,6 +12,7 @@ E2eProgram::E2eProgram()
   std::filesystem::create_directories(home_);
   setenv("HOME", home_.c_str(), 1);
   setenv("KAVRA_TELEMETRY_OFF", "1", 1);
+  unsetenv("KAVRA_PLATFORM_URL");  // a bare binary without it: accounts off, no credential store
 }
 
 E2eProgram::~E2eProgram() {
@@ -28,7 +29,7 @@ int E2eProgram::run(Scenario scenario, flush::Timings timings) {
     auto backend = backend_;
     backend->post([backend] { backend->quit_loop(); });  // dropped when the program already ended
   });
-  int code = kavra_editor_desktop_lib::run_with(backend_, std::nullopt, timings);
+  int code = kavra_editor_desktop_lib::run_with(backend_, home_ / "kavra-editor", timings);
   driver.join();
   return code;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "platform/temp_dir.h"
 #include "shell/headless/headless_backend.h"
 
 struct HeadlessProgram {
@@ -15,12 +16,17 @@ struct HeadlessProgram {
   std::vector<std::string> scripts;  // every script evaluated in any page
   std::thread loop;
 
+  // A bare binary without KAVRA_PLATFORM_URL, so accounts are off, in a HOME of its own.
+  platform::TempDir home = std::move(*platform::TempDir::create("kavra-program-home-"));
+
   HeadlessProgram() {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("KAVRA_PLATFORM_URL");
     backend->on_eval = [this](const std::string&, const std::string& script) {
       std::lock_guard lock(mutex);
       scripts.push_back(script);
     };
-    loop = std::thread([this] { kavra_editor_desktop_lib::run_with(backend, std::nullopt); });
+    loop = std::thread([this] { kavra_editor_desktop_lib::run_with(backend, home.path() / "kavra-editor"); });
     backend->wait_until_running();
     backend->drain();
   }

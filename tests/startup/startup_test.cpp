@@ -52,13 +52,14 @@ TEST(BareBinary, FileNameIsUtf8LastComponent) {
 // The window "main" exists before setup runs; setup registers the menu state and installs
 // the menu; the shared values are registered by type.
 TEST(Startup, ReadyCreatesMainThenSetupInstallsMenu) {
-  // The program's own data folder lives under HOME: keep it out of the real one.
+  // A bare binary in a HOME of its own: its data folder stays out of the real one.
   auto home = platform::TempDir::create("kavra-startup-");
   ASSERT_TRUE(home.ok());
   ::setenv("HOME", home->path().c_str(), 1);
+  ::unsetenv("KAVRA_PLATFORM_URL");
   auto backend = std::make_shared<shell::HeadlessBackend>();
   int code = -1;
-  std::thread loop([&] { code = kavra_editor_desktop_lib::run_with(backend, std::nullopt); });
+  std::thread loop([&] { code = kavra_editor_desktop_lib::run_with(backend, home->path() / "kavra-editor"); });
   backend->wait_until_running();
   backend->drain();
   EXPECT_TRUE(backend->window("main").has_value());
