@@ -14,6 +14,7 @@
 #include "material_compile.h"
 #include "platform/worker_pool.h"
 #include "telemetry.h"
+#include "updates.h"
 
 namespace commands {
 namespace {
@@ -159,6 +160,31 @@ void docs_save_file(App& app, Invoke& call) {
   call.responder.resolve(*saved ? Json(**saved) : Json(nullptr));
 }
 
+// --- updates ------------------------------------------------------------------------------
+
+void update_check(App& app, Invoke& call) {
+  Args args(call);
+  auto manual = args.boolean("manual");
+  if (!manual) return call.responder.reject(manual.error().message);
+  auto result = updates::update_check(app, *manual);
+  if (!result) return call.responder.reject_json(result.error().to_json());
+  call.responder.resolve(result->to_json());
+}
+
+void update_install(App& app, Invoke& call) {
+  // On success the program restarts and the call is never answered.
+  if (auto installed = updates::update_install(app); !installed) call.responder.reject_json(installed.error().to_json());
+}
+
+void update_open(App& app, Invoke& call) {
+  Args args(call);
+  auto page = args.text("page");
+  if (!page) return call.responder.reject(page.error().message);
+  auto opened = updates::update_open(app, *page);
+  if (!opened) return call.responder.reject_json(opened.error().to_json());
+  call.responder.resolve(nullptr);
+}
+
 // --- the table ----------------------------------------------------------------------------
 
 constexpr std::size_t kShortest = 9;
@@ -190,6 +216,9 @@ constexpr std::array kRows = {
     Row{"docs_save_file", Thread::Worker, docs_save_file},
     Row{"compile_material", Thread::Worker, compile_material},
     Row{"bake_environment", Thread::Worker, bake_environment},
+    Row{"update_check", Thread::Worker, update_check},
+    Row{"update_install", Thread::Worker, update_install},
+    Row{"update_open", Thread::Main, update_open},
     Row{"get_telemetry_config", Thread::Main, get_telemetry_config},
     Row{"set_crash_reports", Thread::Main, set_crash_reports},
     Row{"save_bug_report", Thread::Main, save_bug_report},

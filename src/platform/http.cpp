@@ -44,7 +44,15 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  if (t->request.on_body_chunk && t->status >= 200 && t->status < 300) {
+    curl_off_t total = -1;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    std::optional<std::uint64_t> announced;
+    if (total >= 0) announced = static_cast<std::uint64_t>(total);
+    t->request.on_body_chunk(size * count, announced);
+  }
   return size * count;
 }
 
@@ -70,6 +78,9 @@ Failure classify(const Transfer& t, CURLcode code) {
   if (code == CURLE_OPERATION_TIMEDOUT) f.kind = Failure::Kind::Timeout;
   else if (t.headers_done && code != CURLE_TOO_MANY_REDIRECTS) f.kind = Failure::Kind::Body;
   else f.kind = Failure::Kind::Other;
+  f.connect = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+              code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
+              code == CURLE_PEER_FAILED_VERIFICATION;
   return f;
 }
 
@@ -140,11 +151,12 @@ class Client::Engine {
       t.headers.release();
       t.headers.reset(next);
     }
+    const char* protocols = r.https_only ? "https" : "http,https";
     bool ok = set(e, CURLOPT_URL, r.url.c_str()) && set(e, CURLOPT_NOSIGNAL, 1L) &&
               set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count())) &&
               set(e, CURLOPT_USERAGENT, options_.user_agent.c_str()) &&
-              set(e, CURLOPT_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
-              set(e, CURLOPT_MAXREDIRS, 10L) && set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+              set(e, CURLOPT_PROTOCOLS_STR, protocols) && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+              set(e, CURLOPT_MAXREDIRS, 10L) && set(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols) &&
               set(e, CURLOPT_HTTPHEADER, t.headers.get()) && set(e, CURLOPT_WRITEFUNCTION, on_body) &&
               set(e, CURLOPT_WRITEDATA, &t) && set(e, CURLOPT_HEADERFUNCTION, on_header) &&
               set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_ERRORBUFFER, t.error) &&

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ struct Request {
   std::string url;     // absolute
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Only https, for the request and every redirect.
+  bool https_only = false;
+  // Called on the client's thread with the length of each piece of a 2xx answer's body as it
+  // arrives, and the size the answer announced, when it did. Keep it short.
+  std::function<void(std::size_t length, std::optional<std::uint64_t> total)> on_body_chunk;
 };
 
 struct Response {
@@ -51,6 +57,8 @@ struct Failure {
   };
   Kind kind = Kind::Other;
   std::string description;  // libcurl's text
+  // No connection came about: name look-up, refused or unreachable, TLS handshake.
+  bool connect = false;
 };
 
 struct ClientOptions {

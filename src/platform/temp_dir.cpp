@@ -13,8 +13,10 @@ std::filesystem::path system_temp_dir() {
   return dir;
 }
 
-Result<TempDir, OsError> TempDir::create(std::string_view prefix) {
-  std::string pattern = (system_temp_dir() / prefix).string() + "XXXXXX";
+Result<TempDir, OsError> TempDir::create(std::string_view prefix) { return create_in(system_temp_dir(), prefix); }
+
+Result<TempDir, OsError> TempDir::create_in(const std::filesystem::path& folder, std::string_view prefix) {
+  std::string pattern = (folder / prefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return fail(OsError::last());
   return TempDir(std::filesystem::path(pattern));
 }

@@ -22,6 +22,8 @@ std::filesystem::path system_temp_dir();
 class TempDir {
  public:
   [[nodiscard]] static Result<TempDir, OsError> create(std::string_view prefix);
+  // The same inside `folder` (so that it shares the folder's file system).
+  [[nodiscard]] static Result<TempDir, OsError> create_in(const std::filesystem::path& folder, std::string_view prefix);
 
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&& other) noexcept;

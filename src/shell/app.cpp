@@ -1,8 +1,10 @@
 #include "shell/app.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/panic.h"
+#include "platform/replace_process.h"
 #include "platform/worker_pool.h"
 #include "shell/acl.h"
 
@@ -28,6 +30,14 @@ T wait_on_main(App& app, Show show) {
   app.post([show, sender = std::move(sender)] { show([sender](T answer) { sender->send(std::move(answer)); }); });
   auto answer = rx.recv();
   return answer ? std::move(*answer) : T{};
+}
+
+// Runs the installed program in place of this one; answers an exit code only when it cannot.
+int start_in_place(const std::filesystem::path& executable) {
+  auto args = platform::current_arguments();
+  platform::OsError why = args ? platform::replace_process(executable, *args) : args.error();
+  std::fprintf(stderr, "[kavra] could not restart %s: %s\n", executable.c_str(), why.to_string().c_str());
+  return 1;
 }
 
 }  // namespace
@@ -86,6 +96,15 @@ void App::exit(int code) {
 
 void App::quit_now(int code) {
   post([this, code] { finish_loop(code); });
+}
+
+void App::restart(std::filesystem::path executable) {
+  post([this, executable = std::move(executable)] {
+    if (exiting_) return;
+    restart_ = executable;
+    handle_exit_requested(0);
+    if (!exiting_) restart_.reset();
+  });
 }
 
 void App::post(std::function<void()> task) { backend_->post(std::move(task)); }
@@ -151,6 +170,7 @@ int App::run(RunEventHandler on_run_event) {
   backend_->run_loop(*this);
   RunEvent last{RunEventKind::Exit, exit_code_};
   if (on_run_event_) on_run_event_(*this, last);
+  if (restart_) return start_in_place(*restart_);
   return exit_code_;
 }
 

@@ -154,6 +154,10 @@ class App {
   void exit(int code);
   // Ends the event loop now: no exit request, only the final exit event.
   void quit_now(int code = 0);
+  // An exit request with code 0 that, once it passes and the final exit event has run, starts
+  // `executable` in place of this process with this process's arguments (`run` returns only
+  // when that fails). A vetoed request forgets the restart.
+  void restart(std::filesystem::path executable);
   // Queues `task` for the main thread (also when called there).
   void post(std::function<void()> task);
   bool on_main_thread() const;
@@ -208,6 +212,7 @@ class App {
   std::vector<std::pair<std::filesystem::path, bool>> scope_;  // path, recursive
   int exit_code_ = 0;
   bool exiting_ = false;
+  std::optional<std::filesystem::path> restart_;  // main thread only
 };
 
 class Builder {

@@ -1,0 +1,315 @@
+// update_check and update_install against a loopback HTTPS feed, with archives signed by the
+// real minisign and a stand-in application bundle in a temporary folder.
+#include <gtest/gtest.h>
+
+#include "fixtures/update_feed.h"
+#include "updates/signing.h"
+#include "updates/update_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::Entry;
+using update_test::SigningKey;
+using updates::UpdateError;
+
+const std::string kFeedPath = "/v1/updates/darwin/aarch64/0.13.0";
+const std::string kArchivePath = "/files/kavra-0.14.0.tar.gz";
+const std::string kExeInBundle = "Contents/MacOS/kavra-editor-desktop";
+
+const SigningKey& key() {
+  static const SigningKey k;
+  return k;
+}
+UpdateFeed& server() {
+  static UpdateFeed f;
+  return f;
+}
+
+std::string new_bundle_archive(std::string exe_text = "#!/bin/sh\necho new\n") {
+  return update_test::make_archive({{"Kavra Editor.app/", "", 0755, Entry::Type::Folder},
+                                    {"Kavra Editor.app/" + kExeInBundle, exe_text, 0755},
+                                    {"Kavra Editor.app/Contents/Resources/notes.txt", "0.14.0"}});
+}
+
+nlohmann::json feed_answer(const std::string& signature_file, const std::string& version = "0.14.0") {
+  return {{"version", version},
+          {"notes", " https://kavra.invalid/notes/0.14.0 "},
+          {"pub_date", "2026-11-02T23:30:00-05:00"},
+          {"platforms",
+           {{"darwin-aarch64",
+             {{"url", server().https_base() + kArchivePath}, {"signature", platform::base64_encode(signature_file)}}}}}};
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  platform::TempDir dir = std::move(platform::TempDir::create("kavra-update-flow-").value());
+  fs::path bundle = dir.path() / "Kavra Editor.app";
+  fs::path exe = bundle / kExeInBundle;
+  update_test::UpdateApp app{update_test::config_with("app.kavra.editor.agent", key().pubkey())};
+  updates::Options options;
+  std::vector<fs::path> restarted;
+  bool page_proceeds = true;
+
+  void SetUp() override {
+    server().reset();
+    fs::create_directories(exe.parent_path());
+    (void)platform::write_whole_file(exe, "old");
+    fs::permissions(exe, fs::perms::owner_all);
+    options.env = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "KAVRA_PLATFORM_URL") return server().https_base();
+      return std::nullopt;
+    };
+    options.ca_file = server().cert();
+    options.timeout = std::chrono::seconds(10);
+    options.executable = [this] { return platform::Result<fs::path, platform::OsError>(exe); };
+    options.flush.wait = std::chrono::milliseconds(50);
+    options.restart = [this](shell::App&, fs::path p) { restarted.push_back(p); };
+    app.page = [this](std::uint32_t id) { flush::flush_complete(*app.lifecycle.registry, id, page_proceeds); };
+  }
+
+  // Publishes `archive` as 0.14.0, signed with `comment` (the version word by default).
+  void publish(const std::string& archive, const std::string& comment = "version:0.14.0 file:kavra-0.14.0.tar.gz",
+               nlohmann::json extra = nlohmann::json::object()) {
+    server().route(kFeedPath, 200, feed_answer(key().sign(archive, comment)).dump(), {{"content_type", "application/json"}});
+    server().route(kArchivePath, 200, archive, extra);
+  }
+
+  platform::Result<updates::CheckResult, UpdateError> check() { return updates::update_check(*app.app, true, options); }
+  platform::Result<void, UpdateError> install() { return updates::update_install(*app.app, options); }
+
+  std::size_t requests_for(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server().requests()) n += r["path"].get<std::string>().starts_with(path);
+    return n;
+  }
+  bool bundle_untouched() {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename() != "Kavra Editor.app") return false;  // no staging folder left behind
+    return update_test::read_text(exe) == "old";
+  }
+  std::pair<bool, bool> flags() { return {app.flags().flushing.load(), app.flags().decided.load()}; }
+};
+
+TEST_F(UpdateFlow, CheckOffersANewerVersionAndInstallReplacesTheBundle) {
+  auto archive = new_bundle_archive();
+  publish(archive, "version:0.14.0 file:kavra-0.14.0.tar.gz", {{"piece", 1000}});
+  auto found = check();
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(found->to_json().dump(),
+            R"({"status":"available","version":"0.14.0","current":"0.13.0","notes":null,)"
+            R"("notes_url":"https://kavra.invalid/notes/0.14.0","pub_date":"2026-11-02","install":"self_update"})");
+  auto feed_request = server().requests()[0];
+  EXPECT_EQ(feed_request["path"], kFeedPath + "?channel=stable");
+  EXPECT_EQ(feed_request["headers"]["Accept"], "application/json");
+
+  auto installed = install();
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_EQ(restarted, std::vector<fs::path>{exe});
+  EXPECT_EQ(update_test::read_text(exe), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(update_test::read_text(bundle / "Contents/Resources/notes.txt"), "0.14.0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "the old bundle is gone";
+  EXPECT_EQ(flags(), std::pair(true, true)) << "the restart's exit request passes without a second flush";
+  EXPECT_EQ(server().requests()[1]["headers"]["Accept"], "application/octet-stream");
+
+  auto events = app.progress_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 101u);
+  EXPECT_EQ(events.back()["received"], archive.size());
+  EXPECT_EQ(events.back()["total"], archive.size());
+}
+
+TEST_F(UpdateFlow, NothingNewerEmptiesTheSlot) {
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  auto signature = key().sign("x", "version:0.13.0");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no content", 204, ""},
+      {"the same version", 200, feed_answer(signature, "0.13.0").dump()},
+      {"an older version", 200, feed_answer(signature, "v0.12.9").dump()},
+  };
+  for (const auto& c : cases) {
+    app.slot->put(updates::Update{});
+    server().route(kFeedPath, c.status, c.body);
+    auto r = check();
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->to_json().dump(), R"({"status":"up_to_date","current":"0.13.0"})") << c.name;
+    EXPECT_FALSE(app.slot->get().has_value()) << c.name;
+  }
+  EXPECT_EQ(updates::update_open(*app.app, "notes", options).error().error, "no_update");
+}
+
+TEST_F(UpdateFlow, FeedAnswersThisVersionCannotUseLeaveTheSlot) {
+  auto good = feed_answer(key().sign("x", "version:0.14.0"));
+  auto without = [&](const char* k) { auto f = good; f.erase(k); return f; };
+  auto with = [&](const char* k, nlohmann::json v) { auto f = good; f[k] = v; return f; };
+  nlohmann::json other_target = good;
+  other_target["platforms"] = {{"windows-x86_64", good["platforms"]["darwin-aarch64"]}};
+  nlohmann::json no_url = good;
+  no_url["platforms"]["darwin-aarch64"].erase("url");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"server error", 500, good.dump()},
+      {"not found", 404, ""},
+      {"not JSON", 200, "<html>"},
+      {"no version", 200, without("version").dump()},
+      {"not a version", 200, with("version", "banana").dump()},
+      {"no entry for this computer", 200, other_target.dump()},
+      {"no archive address", 200, no_url.dump()},
+      {"a date that is no time", 200, with("pub_date", "2 Nov 2026").dump()},
+  };
+  for (const auto& c : cases) {
+    updates::Update kept;
+    kept.version = "kept";
+    app.slot->put(kept);
+    server().route(kFeedPath, c.status, c.body);
+    auto r = check();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), (UpdateError{"server", "The update server did not give an answer this version understands. Try again later."}))
+        << c.name;
+    EXPECT_EQ(app.slot->get()->version, "kept") << c.name;
+  }
+}
+
+TEST_F(UpdateFlow, AnUnreachableServerIsOffline) {
+  const UpdateError offline{"offline", "Could not reach the update server. Check your internet connection and try again."};
+  server().route(kFeedPath, 200, "{}", {{"stall", 2}});
+  options.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(check().error(), offline) << "time-out";
+  options.timeout = std::chrono::seconds(10);
+  options.ca_file.reset();
+  EXPECT_EQ(check().error(), offline) << "a certificate this build does not trust";
+  options.env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "KAVRA_PLATFORM_URL") return "https://127.0.0.1:1";
+    return std::nullopt;
+  };
+  EXPECT_EQ(check().error().error, "offline") << "nothing listens";
+}
+
+TEST_F(UpdateFlow, NoSignatureCheckNoInstall) {
+  auto archive = new_bundle_archive();
+  struct Case {
+    const char* name;
+    std::string signature_file;
+  } cases[] = {
+      {"signature of other bytes", key().sign(archive + "x", "version:0.14.0")},
+      {"signed for another version", key().sign(archive, "version:0.13.9")},
+      {"signed without a version", key().sign(archive, "file:kavra.tar.gz")},
+      {"signed by another key", SigningKey().sign(archive, "version:0.14.0")},
+      {"not a signature", "untrusted comment: x\nnonsense\n"},
+  };
+  bool asked = false;
+  app.page = [&](std::uint32_t) { asked = true; };
+  for (const auto& c : cases) {
+    server().route(kFeedPath, 200, feed_answer(c.signature_file).dump());
+    server().route(kArchivePath, 200, archive);
+    ASSERT_TRUE(check().ok()) << c.name;
+    auto r = install();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().error, "signature") << c.name;
+    EXPECT_TRUE(r.error().message.starts_with("The downloaded update did not pass the signature check, so it was not installed. "))
+        << c.name;
+    EXPECT_TRUE(bundle_untouched()) << c.name;
+    EXPECT_EQ(flags(), std::pair(false, false)) << c.name;
+  }
+  EXPECT_FALSE(asked) << "the page is not asked before the archive checks out";
+  EXPECT_TRUE(restarted.empty());
+}
+
+TEST_F(UpdateFlow, DownloadFailures) {
+  auto archive = new_bundle_archive();
+  publish(archive);
+  ASSERT_TRUE(check().ok());
+  server().route(kArchivePath, 404, "gone");
+  EXPECT_EQ(install().error(), (UpdateError{"network", "The connection to the update server broke off. Try again later."}));
+  auto plain = feed_answer(key().sign(archive, "version:0.14.0"));
+  plain["platforms"]["darwin-aarch64"]["url"] = server().http_base() + kArchivePath;
+  server().route(kFeedPath, 200, plain.dump());
+  ASSERT_TRUE(check().ok());
+  EXPECT_EQ(install().error(), (UpdateError{"insecure", "This build accepts only https update servers."}));
+  EXPECT_TRUE(bundle_untouched());
+}
+
+TEST_F(UpdateFlow, DeclinedFlushKeepsTheBundleAndTheNextInstallStartsOver) {
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  page_proceeds = false;
+  EXPECT_EQ(install().error(), (UpdateError{"cancelled", "The update waits until you are ready."}));
+  EXPECT_TRUE(bundle_untouched());
+  EXPECT_EQ(flags(), std::pair(false, false));
+  page_proceeds = true;
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(requests_for(kArchivePath), 2u) << "downloaded again";
+  EXPECT_EQ(restarted.size(), 1u);
+}
+
+TEST_F(UpdateFlow, ASilentCleanPageLetsTheInstallGoOn) {
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  app.page = nullptr;
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(restarted.size(), 1u);
+}
+
+TEST_F(UpdateFlow, BusyWhileAnotherFlushRuns) {
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  app.flags().flushing = true;
+  EXPECT_EQ(install().error(),
+            (UpdateError{"busy", "The editor is closing or asking a question. Try again in a moment."}));
+  EXPECT_EQ(flags(), std::pair(true, false)) << "left to the flush under way";
+  EXPECT_TRUE(bundle_untouched());
+}
+
+TEST_F(UpdateFlow, RefusalsBeforeAnyDownload) {
+  EXPECT_EQ(install().error(), (UpdateError{"no_update", "Check for updates first: no new version is known."}));
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  options.executable = [this] { return platform::Result<fs::path, platform::OsError>(dir.path() / "kavra-editor-desktop"); };
+  EXPECT_EQ(install().error(), (UpdateError{"download_only", "This build cannot update itself. Download the new version."}));
+  EXPECT_EQ(requests_for(kArchivePath), 0u);
+}
+
+TEST_F(UpdateFlow, SignedArchivesThatCannotBeInstalledResetTheFlags) {
+  struct Case {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"an entry leaving the folder", update_test::make_archive({{"Kavra Editor.app/" + kExeInBundle, "x", 0755},
+                                                                  {"../escaped", "x"}})},
+      {"no executable", update_test::make_archive({{"Kavra Editor.app/Contents/Info.plist", "x"}})},
+      {"two bundles", update_test::make_archive({{"A.app/" + kExeInBundle, "x", 0755}, {"B.app/" + kExeInBundle, "x", 0755}})},
+  };
+  for (const auto& c : cases) {
+    publish(c.archive);
+    ASSERT_TRUE(check().ok()) << c.name;
+    auto r = install();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().error, "install") << c.name;
+    EXPECT_TRUE(r.error().message.starts_with("The update could not be installed: ")) << c.name;
+    EXPECT_TRUE(bundle_untouched()) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped")) << c.name;
+    EXPECT_EQ(flags(), std::pair(false, false)) << c.name;
+  }
+  EXPECT_TRUE(restarted.empty());
+}
+
+TEST_F(UpdateFlow, ADownloadWithoutSizeReportsEveryPiece) {
+  auto archive = new_bundle_archive(std::string(20000, '#'));
+  publish(archive, "version:0.14.0", {{"piece", 4000}, {"length", false}});
+  ASSERT_TRUE(check().ok());
+  ASSERT_TRUE(install().ok());
+  auto events = app.progress_events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_TRUE(e["total"].is_null());
+  EXPECT_EQ(events.back()["received"], archive.size());
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// What the update tests sign and ship: a minisign key pair made by the real `minisign` for the
+// test, signatures made by it, and archives written with libarchive.
+//
+//   SigningKey key;                                   // minisign -G in a fresh folder
+//   std::string sig = key.sign(bytes, "version:0.14.0");   // the .minisig file's text
+//   std::string tgz = make_archive({{"Kavra Editor.app/Contents/MacOS/app", "#!/bin/sh\n", 0755}});
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/base64.h"
+#include "platform/child_process.h"
+#include "platform/temp_dir.h"
+#include "platform/whole_file.h"
+
+namespace update_test {
+
+inline std::string read_text(const std::filesystem::path& p) {
+  auto bytes = platform::read_whole_file(p);
+  if (!bytes) throw std::runtime_error("cannot read " + p.string());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+inline void run(const std::vector<std::string>& args) {
+  auto child = platform::Child::spawn("/usr/bin/minisign", args);
+  if (!child) throw std::runtime_error("cannot start minisign");
+  auto out = child->wait_with_output();
+  if (!out || !out->status.success())
+    throw std::runtime_error("minisign failed: " + std::string(out ? std::string(out->err.begin(), out->err.end()) : ""));
+}
+
+class SigningKey {
+ public:
+  SigningKey() : dir_(std::move(platform::TempDir::create("kavra-signing-").value())) {
+    run({"-G", "-W", "-p", pub().string(), "-s", sec().string()});
+  }
+  std::filesystem::path pub() const { return dir_.path() / "key.pub"; }
+  std::filesystem::path sec() const { return dir_.path() / "key.sec"; }
+  std::string public_file() const { return read_text(pub()); }
+  // The configuration's form: Base64 of the public-key file.
+  std::string pubkey() const { return platform::base64_encode(public_file()); }
+
+  enum class Form { Prehashed, Legacy };
+  std::string sign(std::string_view bytes, const std::string& trusted_comment, Form form = Form::Prehashed) const {
+    auto file = dir_.path() / "signed";
+    (void)platform::write_whole_file(file, bytes);
+    std::vector<std::string> args{"-S", "-s", sec().string(), "-m", file.string(), "-t", trusted_comment};
+    if (form == Form::Legacy) args.push_back("-l");
+    run(args);
+    return read_text(file.string() + ".minisig");
+  }
+
+ private:
+  platform::TempDir dir_;
+};
+
+struct Entry {
+  std::string path;
+  std::string contents;  // a file's bytes, or a link's target
+  int mode = 0644;
+  enum class Type { File, Folder, Symlink, Hardlink, Fifo } type = Type::File;
+};
+
+// A gzip-compressed tar archive of the entries, in memory.
+inline std::string make_archive(const std::vector<Entry>& entries) {
+  std::vector<char> buffer(1 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    switch (e.type) {
+      case Entry::Type::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
+        break;
+      case Entry::Type::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case Entry::Type::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.contents.c_str());
+        break;
+      case Entry::Type::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.contents.c_str());
+        break;
+      case Entry::Type::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+    }
+    archive_write_header(a, entry);
+    if (e.type == Entry::Type::File) archive_write_data(a, e.contents.data(), e.contents.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+}  // namespace update_test
