@@ -262,4 +262,28 @@ TEST(UpdateOpen, PagesAndTheirAddresses) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://kavra.invalid/notes/0.14.0", "https://kavra.invalid/download"}));
 }
 
+TEST(UpdateCommands, ThePageGetsUpdateErrorObjects) {
+  update_test::UpdateApp app(config_with(kBare));
+  using Kind = shell::Reply::Kind;
+  struct Case {
+    const char* command;
+    shell::Json args;
+    Kind kind;
+    std::string answer;
+  } cases[] = {
+      {"update_open", {{"page", "x"}}, Kind::ErrorJson, R"({"error":"no_page","message":"No such page: x"})"},
+      {"update_install", shell::Json::object(), Kind::ErrorJson,
+       R"({"error":"no_update","message":"Check for updates first: no new version is known."})"},
+      {"update_check", {{"manual", false}}, Kind::Json, R"({"status":"skipped"})"},
+      {"update_open", shell::Json::object(), Kind::ErrorText,
+       "invalid args `page` for command `update_open`: command update_open missing required key page"},
+  };
+  if (std::getenv("KAVRA_PLATFORM_URL")) GTEST_SKIP() << "the check would ask the service";
+  for (const auto& c : cases) {
+    auto reply = app.backend->call("main", c.command, c.args);
+    EXPECT_EQ(reply.kind, c.kind) << c.command;
+    EXPECT_EQ(reply.kind == Kind::ErrorText ? reply.text : reply.json.dump(), c.answer) << c.command;
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "context/compiled.h"
 #include "flush.h"
 #include "shell/headless/headless_backend.h"
@@ -39,6 +40,7 @@ struct UpdateApp {
     context.config = std::move(config);
     shell::Builder b;
     b.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags).manage(slot);
+    b.invoke_handler(commands::invoke_handler);
     b.on_window_event([lc = lifecycle](shell::Window& w, shell::WindowEvent& e) { flush::handle_window_event(w, e, lc); });
     app = std::move(b.build(std::move(context), backend).value());
     backend->on_eval = [this](const std::string&, const std::string& script) {
