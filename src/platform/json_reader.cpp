@@ -652,21 +652,22 @@ ReadResult<void> TextDeserializer::skip() {
 
 namespace {
 
-std::string describe_value(const nlohmann::json& v) {
+template <class J>
+std::string describe_parsed(const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::string: return describe_string(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+    case J::value_t::string: return describe_string(v.template get_ref<const std::string&>());
+    case J::value_t::array: return "sequence";
+    case J::value_t::object: return "map";
+    case J::value_t::binary: return "byte array";
     default: break;
   }
   Number n;
   if (v.is_number_unsigned()) {
-    n.u = v.get<std::uint64_t>();
+    n.u = v.template get<std::uint64_t>();
   } else if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
+    auto i = v.template get<std::int64_t>();
     if (i >= 0) {
       n.u = static_cast<std::uint64_t>(i);
     } else {
@@ -675,34 +676,36 @@ std::string describe_value(const nlohmann::json& v) {
     }
   } else {
     n.kind = Number::Kind::Float;
-    n.f = v.get<double>();
+    n.f = v.template get<double>();
   }
   return describe_number(n);
 }
 
+template <class J>
 class ValueMapAccess final : public MapAccess {
  public:
-  explicit ValueMapAccess(const nlohmann::json& object) : it_(object.begin()), end_(object.end()) {}
+  explicit ValueMapAccess(const J& object) : it_(object.begin()), end_(object.end()) {}
   ReadResult<std::optional<std::string>> next_key() override {
     if (it_ == end_) return std::optional<std::string>();
     return std::optional<std::string>(it_.key());
   }
   ReadResult<void> next_value(const std::function<ReadResult<void>(Deserializer&)>& read) override {
-    ValueDeserializer d(it_.value());
+    BasicValueDeserializer<J> d(it_.value());
     ++it_;
     return read(d);
   }
 
  private:
-  nlohmann::json::const_iterator it_, end_;
+  typename J::const_iterator it_, end_;
 };
 
+template <class J>
 class ValueSeqAccess final : public SeqAccess {
  public:
-  explicit ValueSeqAccess(const nlohmann::json& array) : it_(array.begin()), end_(array.end()) {}
+  explicit ValueSeqAccess(const J& array) : it_(array.begin()), end_(array.end()) {}
   ReadResult<bool> next_element(const std::function<ReadResult<void>(Deserializer&)>& read) override {
     if (it_ == end_) return false;
-    ValueDeserializer d(*it_);
+    BasicValueDeserializer<J> d(*it_);
     ++it_;
     TRY(read(d));
     return true;
@@ -710,54 +713,69 @@ class ValueSeqAccess final : public SeqAccess {
   bool exhausted() const { return it_ == end_; }
 
  private:
-  nlohmann::json::const_iterator it_, end_;
+  typename J::const_iterator it_, end_;
 };
 
 }  // namespace
 
-ReadError ValueDeserializer::wrong_type(std::string_view expected) const {
+std::string describe_value(const nlohmann::json& value) { return describe_parsed(value); }
+std::string describe_value(const nlohmann::ordered_json& value) { return describe_parsed(value); }
+
+template <class J>
+ReadError BasicValueDeserializer<J>::wrong_type(std::string_view expected) const {
   return invalid_type(describe_value(value_), expected);
 }
 
-ReadResult<std::string> ValueDeserializer::read_string(std::string_view expected) {
+template <class J>
+ReadResult<std::string> BasicValueDeserializer<J>::read_string(std::string_view expected) {
   if (!value_.is_string()) return fail(wrong_type(expected));
-  return value_.get<std::string>();
+  return value_.template get<std::string>();
 }
 
-ReadResult<bool> ValueDeserializer::read_bool(std::string_view expected) {
+template <class J>
+ReadResult<bool> BasicValueDeserializer<J>::read_bool(std::string_view expected) {
   if (!value_.is_boolean()) return fail(wrong_type(expected));
-  return value_.get<bool>();
+  return value_.template get<bool>();
 }
 
-ReadResult<Number> ValueDeserializer::read_number(std::string_view expected) {
+template <class J>
+ReadResult<Number> BasicValueDeserializer<J>::read_number(std::string_view expected) {
   if (!value_.is_number()) return fail(wrong_type(expected));
   Number n;
   if (value_.is_number_float()) {
     n.kind = Number::Kind::Float;
-    n.f = value_.get<double>();
-  } else if (value_.is_number_unsigned() || value_.get<std::int64_t>() >= 0) {
-    n.u = value_.get<std::uint64_t>();
+    n.f = value_.template get<double>();
+  } else if (value_.is_number_unsigned() || value_.template get<std::int64_t>() >= 0) {
+    n.u = value_.template get<std::uint64_t>();
   } else {
     n.kind = Number::Kind::Signed;
-    n.i = value_.get<std::int64_t>();
+    n.i = value_.template get<std::int64_t>();
   }
   return n;
 }
 
-ReadResult<bool> ValueDeserializer::read_option() { return !value_.is_null(); }
+template <class J>
+ReadResult<bool> BasicValueDeserializer<J>::read_option() {
+  return !value_.is_null();
+}
 
-ReadResult<void> ValueDeserializer::read_compound(std::string_view expected, Accept accept, CompoundVisitor& visitor) {
+template <class J>
+ReadResult<void> BasicValueDeserializer<J>::read_compound(std::string_view expected, Accept accept,
+                                                          CompoundVisitor& visitor) {
   if (value_.is_object() && accept != Accept::Seq) {
-    ValueMapAccess access(value_);
+    ValueMapAccess<J> access(value_);
     return visitor.visit_map(access);
   }
   if (value_.is_array() && accept != Accept::Map) {
-    ValueSeqAccess access(value_);
+    ValueSeqAccess<J> access(value_);
     TRY(visitor.visit_seq(access));
     if (!access.exhausted()) return fail(invalid_length(value_.size(), "fewer elements in array"));
     return {};
   }
   return fail(wrong_type(expected));
 }
+
+template class BasicValueDeserializer<nlohmann::json>;
+template class BasicValueDeserializer<nlohmann::ordered_json>;
 
 }  // namespace platform::json

@@ -186,10 +186,11 @@ class TextDeserializer final : public Deserializer {
   int depth_left_ = 128;
 };
 
-// Reads an already parsed value. No positions.
-class ValueDeserializer final : public Deserializer {
+// Reads an already parsed value, plain or with its keys in insertion order. No positions.
+template <class J>
+class BasicValueDeserializer final : public Deserializer {
  public:
-  explicit ValueDeserializer(const nlohmann::json& value) : value_(value) {}
+  explicit BasicValueDeserializer(const J& value) : value_(value) {}
   ReadResult<std::string> read_string(std::string_view expected) override;
   ReadResult<bool> read_bool(std::string_view expected) override;
   ReadResult<Number> read_number(std::string_view expected) override;
@@ -200,8 +201,20 @@ class ValueDeserializer final : public Deserializer {
 
  private:
   ReadError wrong_type(std::string_view expected) const;
-  const nlohmann::json& value_;
+  const J& value_;
 };
+using ValueDeserializer = BasicValueDeserializer<nlohmann::json>;
+extern template class BasicValueDeserializer<nlohmann::json>;
+extern template class BasicValueDeserializer<nlohmann::ordered_json>;
+
+template <class J>
+concept ParsedJson = std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>;
+
+// How a parsed value is named in "invalid type: {}": the same words as `describe_number` and
+// `describe_string` ("floating point `1e-7`", "string \"a\\u{1b}\""), "null", "boolean `true`",
+// "sequence", "map".
+std::string describe_value(const nlohmann::json& value);
+std::string describe_value(const nlohmann::ordered_json& value);
 
 // ---- typed reading -----------------------------------------------------------------------
 
@@ -457,9 +470,9 @@ ReadResult<T> read_text(std::string_view text) {
   return out;
 }
 
-template <class T>
-ReadResult<T> read_value(const nlohmann::json& value) {
-  ValueDeserializer d(value);
+template <class T, ParsedJson J>
+ReadResult<T> read_value(const J& value) {
+  BasicValueDeserializer<J> d(value);
   T out{};
   TRY(Reader<T>::read(d, out));
   return out;
