@@ -5,6 +5,7 @@
 #   const shell::PackageInfo& context::compiled_package();
 #   shell::Icon context::default_window_icon();
 #   const char* context::build_commit();   // the revision the build was made from
+#   context::BuildInfo (context/build_info.h): the versions and that revision together
 # The configuration is checked here, so a bad one never builds.
 
 set(KAVRA_UPDATE_PUBKEY "" CACHE STRING
@@ -100,7 +101,8 @@ function(kavra_generate_context target config)
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUT=${commit_file}
             -P ${PROJECT_SOURCE_DIR}/cmake/KavraCommit.cmake
     BYPRODUCTS ${commit_file})
-  add_library(${target} STATIC ${out} ${commit_file} ${PROJECT_SOURCE_DIR}/src/context/generate.cpp)
+  add_library(${target} STATIC ${out} ${commit_file} ${PROJECT_SOURCE_DIR}/src/context/generate.cpp
+    ${PROJECT_SOURCE_DIR}/src/context/build_info.cpp)
   add_dependencies(${target} ${target}_commit)
   target_link_libraries(${target} PUBLIC kavra_shell)
 endfunction()

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "commands.h"
 #include "flush.h"
 #include "platform/file_manager.h"
 #include "platform/json_reader.h"
@@ -338,93 +337,58 @@ TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::st
 
 // --- the dispatcher's bodies ----------------------------------------------------------------
 
-namespace {
-
-void answer(const shell::Invoke& call, TextResult<void> done) {
-  if (!done) return call.responder.reject(std::move(done).error().message);
-  call.responder.resolve(nullptr);
-}
-
-void answer(const shell::Invoke& call, TextResult<std::string> text) {
-  if (!text) return call.responder.reject(std::move(text).error().message);
-  call.responder.resolve(std::move(text).value());
-}
-
-void answer(const shell::Invoke& call, TextResult<std::optional<std::string>> path) {
-  if (!path) return call.responder.reject(std::move(path).error().message);
-  if (!*path) return call.responder.resolve(nullptr);
-  call.responder.resolve(std::move(**path));
-}
-
-void answer(const shell::Invoke& call, TextResult<shell::Bytes> bytes) {
-  if (!bytes) return call.responder.reject(std::move(bytes).error().message);
-  call.responder.resolve_bytes(std::move(bytes).value());
-}
-
-}  // namespace
+using shell::Answer;
+using shell::Args;
 
 // Arguments are read first; the first bad one rejects the call before the command runs.
-void read_text_file_command(shell::App&, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<std::string> { return read_text_file(TRY(Args(call).text("path"))); }());
+Answer<std::string> read_text_file_command(shell::App&, const Args& args) {
+  return TRY(read_text_file(TRY(args.get<std::string>("path"))));
 }
 
-void write_text_file_command(shell::App&, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<void> {
-    Args args(call);
-    auto path = TRY(args.text("path"));
-    return write_text_file(path, TRY(args.text("contents")));
-  }());
+Answer<void> write_text_file_command(shell::App&, const Args& args) {
+  auto path = TRY(args.get<std::string>("path"));
+  TRY(write_text_file(path, TRY(args.get<std::string>("contents"))));
+  return {};
 }
 
-void read_binary_file_command(shell::App&, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<shell::Bytes> { return read_binary_file(TRY(Args(call).text("path"))); }());
+Answer<shell::Bytes> read_binary_file_command(shell::App&, const Args& args) {
+  return TRY(read_binary_file(TRY(args.get<std::string>("path"))));
 }
 
-void write_binary_file_command(shell::App&, shell::Invoke& call) {
-  answer(call, write_binary_file(call.body, call.headers));
+Answer<void> write_binary_file_command(shell::App&, const Args& args) {
+  TRY(write_binary_file(args.call().body, args.call().headers));
+  return {};
 }
 
-void reveal_item_in_dir_command(shell::App&, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<void> { return reveal_item_in_dir(TRY(Args(call).text("path"))); }());
+Answer<void> reveal_item_in_dir_command(shell::App&, const Args& args) {
+  TRY(reveal_item_in_dir(TRY(args.get<std::string>("path"))));
+  return {};
 }
 
-void show_open_dialog_command(shell::App& app, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<std::optional<std::string>> {
-    return show_open_dialog(app, TRY(Args(call).record<std::vector<DialogFilter>>("filters", read_dialog_filters)));
-  }());
+Answer<std::optional<std::string>> show_open_dialog_command(shell::App& app, const Args& args) {
+  return TRY(show_open_dialog(app, TRY(args.get<std::vector<DialogFilter>>("filters"))));
 }
 
-void show_save_dialog_command(shell::App& app, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<std::optional<std::string>> {
-    Args args(call);
-    auto default_name = TRY(args.text("defaultName"));
-    return show_save_dialog(app, default_name,
-                            TRY(args.record<std::vector<DialogFilter>>("filters", read_dialog_filters)));
-  }());
+Answer<std::optional<std::string>> show_save_dialog_command(shell::App& app, const Args& args) {
+  auto default_name = TRY(args.get<std::string>("defaultName"));
+  return TRY(show_save_dialog(app, default_name, TRY(args.get<std::vector<DialogFilter>>("filters"))));
 }
 
-void flush_hold_command(shell::App& app, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<void> {
-    flush::flush_hold(*app.state<flush::FlushRegistry>(), TRY(Args(call).u32("id")));
-    return {};
-  }());
+Answer<void> flush_hold_command(shell::App& app, const Args& args) {
+  flush::flush_hold(*app.state<flush::FlushRegistry>(), TRY(args.get<std::uint32_t>("id")));
+  return {};
 }
 
-void flush_complete_command(shell::App& app, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<void> {
-    Args args(call);
-    auto id = TRY(args.u32("id"));
-    auto proceed = TRY(args.optional_boolean("proceed"));
-    flush::flush_complete(*app.state<flush::FlushRegistry>(), id, proceed);
-    return {};
-  }());
+Answer<void> flush_complete_command(shell::App& app, const Args& args) {
+  auto id = TRY(args.get<std::uint32_t>("id"));
+  auto proceed = TRY(args.get<std::optional<bool>>("proceed"));
+  flush::flush_complete(*app.state<flush::FlushRegistry>(), id, proceed);
+  return {};
 }
 
-void set_dirty_command(shell::App& app, shell::Invoke& call) {
-  answer(call, [&]() -> TextResult<void> {
-    flush::set_dirty(*app.state<flush::ProjectDirty>(), TRY(Args(call).boolean("dirty")));
-    return {};
-  }());
+Answer<void> set_dirty_command(shell::App& app, const Args& args) {
+  flush::set_dirty(*app.state<flush::ProjectDirty>(), TRY(args.get<bool>("dirty")));
+  return {};
 }
 
 }  // namespace commands

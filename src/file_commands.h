@@ -22,6 +22,7 @@
 
 #include "platform/result.h"
 #include "shell/app.h"
+#include "shell/args.h"
 
 namespace commands {
 
@@ -62,16 +63,16 @@ TextResult<std::optional<std::string>> show_open_dialog(shell::App& app, const s
 TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::string_view default_name,
                                                         const std::vector<DialogFilter>& filters);
 
-// The dispatcher's bodies: read the arguments, run the command, answer the page.
-void read_text_file_command(shell::App& app, shell::Invoke& call);
-void write_text_file_command(shell::App& app, shell::Invoke& call);
-void read_binary_file_command(shell::App& app, shell::Invoke& call);
-void write_binary_file_command(shell::App& app, shell::Invoke& call);
-void reveal_item_in_dir_command(shell::App& app, shell::Invoke& call);
-void show_open_dialog_command(shell::App& app, shell::Invoke& call);
-void show_save_dialog_command(shell::App& app, shell::Invoke& call);
-void flush_hold_command(shell::App& app, shell::Invoke& call);
-void flush_complete_command(shell::App& app, shell::Invoke& call);
-void set_dirty_command(shell::App& app, shell::Invoke& call);
+// The dispatcher's bodies: read the arguments, run the command, give the answer.
+shell::Answer<std::string> read_text_file_command(shell::App& app, const shell::Args& args);
+shell::Answer<void> write_text_file_command(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Bytes> read_binary_file_command(shell::App& app, const shell::Args& args);
+shell::Answer<void> write_binary_file_command(shell::App& app, const shell::Args& args);
+shell::Answer<void> reveal_item_in_dir_command(shell::App& app, const shell::Args& args);
+shell::Answer<std::optional<std::string>> show_open_dialog_command(shell::App& app, const shell::Args& args);
+shell::Answer<std::optional<std::string>> show_save_dialog_command(shell::App& app, const shell::Args& args);
+shell::Answer<void> flush_hold_command(shell::App& app, const shell::Args& args);
+shell::Answer<void> flush_complete_command(shell::App& app, const shell::Args& args);
+shell::Answer<void> set_dirty_command(shell::App& app, const shell::Args& args);
 
 }  // namespace commands

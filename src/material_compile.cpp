@@ -64,9 +64,9 @@ platform::Result<std::vector<std::uint8_t>, Error> run_matc(const std::filesyste
 platform::Result<CompileMode, std::string> read_compile_mode(const nlohmann::json& value) {
   // Any other JSON type is refused in the argument reader's words ("invalid type: integer `3`,
   // expected string or map"); the tagged-map form of a unit variant is not accepted.
-  auto name = platform::json::ValueDeserializer(value).read_string("string or map");
-  if (!name) return reader_error(name.error().message());
-  return mode_by_name(*name);
+  auto mode = platform::json::read_value<CompileMode>(value);
+  if (!mode) return reader_error(mode.error().message());
+  return *mode;
 }
 
 std::vector<std::string> matc_mode_arguments(CompileMode mode) {
@@ -122,3 +122,14 @@ bool has_version_chunk(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace material_compile
+
+namespace platform::json {
+
+ReadResult<void> Reader<material_compile::CompileMode>::read(Deserializer& d, material_compile::CompileMode& out) {
+  auto mode = material_compile::mode_by_name(TRY(d.read_string("string or map")));
+  if (!mode) return fail(custom(std::move(mode).error()));
+  out = *mode;
+  return {};
+}
+
+}  // namespace platform::json

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/current_executable.h"
+#include "platform/json_reader.h"
 #include "platform/os_error.h"
 #include "platform/result.h"
 
@@ -68,3 +69,9 @@ platform::Result<std::vector<std::uint8_t>, CompileMaterialError> compile_materi
 bool has_version_chunk(std::span<const std::uint8_t> bytes);
 
 }  // namespace material_compile
+
+// The JSON reader reads a `CompileMode` wherever it meets one, command arguments included.
+template <>
+struct platform::json::Reader<material_compile::CompileMode> {
+  static ReadResult<void> read(Deserializer& d, material_compile::CompileMode& out);
+};

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "account/service.h"
-#include "commands.h"
+#include "context/build_info.h"
 #include "context/compiled.h"
 #include "docs_window.h"
 #include "platform/debug_quote.h"
@@ -36,7 +36,7 @@ MenuItem submenu_of(std::string label, std::vector<std::pair<std::string, std::s
 }
 
 MenuItem app_submenu() {
-  auto info = commands::BuildInfo::current();
+  auto info = context::BuildInfo::current();
   MenuItem about = MenuItem::platform(PredefinedItem::About, "About Kavra Editor");
   about.about.name = "Kavra Editor";
   about.about.version = info.app_version + ", format " + info.format_version + ", build " + info.commit.substr(0, 8);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "commands.h"
+#include "context/build_info.h"
 #include "platform/debug_quote.h"
 #include "platform/json_reader.h"
 #include "platform/utf8_validation.h"
@@ -138,7 +138,7 @@ TelemetryConfig TelemetryConfig::current() {
   config.crashReports = CRASH_REPORTS.load();
   config.automatic = config.enabled && config.crashReports;
   config.dsn = config.enabled ? KAVRA_CRASH_DSN : "";
-  auto build = commands::BuildInfo::current();
+  auto build = context::BuildInfo::current();
   config.release = "kavra-editor@" + build.app_version;
   config.environment = "production";
   config.tags = {{"arch", "aarch64"}, {"commit", build.commit}, {"format", build.format_version}, {"os", "macos"}};

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "commands.h"
 #include "docs_window.h"
 #include "platform/url.h"
 #include "platform/white_space.h"
@@ -13,6 +12,8 @@ namespace {
 using client::ClientError;
 using client::Method;
 using platform::fail;
+using shell::Answer;
+using shell::Args;
 using shell::Json;
 
 std::string trimmed(std::string_view text) { return std::string(platform::trim_white_space(text)); }
@@ -62,21 +63,6 @@ bool is_installation_id(std::string_view id) {
 
 CommandError unsaved_changes(std::string_view action) {
   return CommandError::make("unsaved_changes", "Save or close the scene before " + std::string(action) + ".");
-}
-
-// ---- answering the page ----
-
-void answer(shell::Invoke& call, CommandResult result) {
-  if (result) return call.responder.resolve(std::move(result).value());
-  call.responder.reject_json(result.error().to_json());
-}
-
-// The first argument that could not be read, in the order given.
-template <class... Reads>
-std::optional<std::string> first_failure(const Reads&... reads) {
-  std::optional<std::string> bad;
-  ((bad || reads.ok() ? void() : void(bad = reads.error().message)), ...);
-  return bad;
 }
 
 AccountService& service_of(shell::App& app) { return *app.state<AccountService>(); }
@@ -239,111 +225,79 @@ CommandResult read_legal(AccountService& service) {
 
 // ---- dispatcher rows -----------------------------------------------------------------------
 
-void account_state(shell::App& app, shell::Invoke& call) { call.responder.resolve(service_of(app).snapshot().to_json()); }
+Answer<Json> account_state(shell::App& app, const Args&) { return service_of(app).snapshot().to_json(); }
 
-void account_legal_seen(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto kind = args.text("kind");
-  if (!kind) return call.responder.reject(kind.error().message);
-  answer(call, legal_seen(service_of(app), *kind));
+Answer<Json> account_legal_seen(shell::App& app, const Args& args) {
+  return TRY(legal_seen(service_of(app), TRY(args.get<std::string>("kind"))));
 }
 
-void account_open_legal(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto kind = args.text("kind");
-  if (!kind) return call.responder.reject(kind.error().message);
-  answer(call, open_legal(service_of(app), *kind));
+Answer<Json> account_open_legal(shell::App& app, const Args& args) {
+  return TRY(open_legal(service_of(app), TRY(args.get<std::string>("kind"))));
 }
 
-void account_sign_in(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto email = args.text("email");
-  auto password = args.text("password");
-  if (auto bad = first_failure(email, password)) return call.responder.reject(*bad);
-  answer(call, sign_in(service_of(app), *email, *password));
+Answer<Json> account_sign_in(shell::App& app, const Args& args) {
+  auto email = TRY(args.get<std::string>("email"));
+  auto password = TRY(args.get<std::string>("password"));
+  return TRY(sign_in(service_of(app), email, password));
 }
 
-void account_sign_up(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto email = args.text("email");
-  auto password = args.text("password");
-  auto terms = args.text("termsVersion");
-  auto newsletter = args.optional_text("newsletterVersion");
-  if (auto bad = first_failure(email, password, terms, newsletter)) return call.responder.reject(*bad);
-  answer(call, sign_up(service_of(app), *email, *password, *terms, *newsletter));
+Answer<Json> account_sign_up(shell::App& app, const Args& args) {
+  auto email = TRY(args.get<std::string>("email"));
+  auto password = TRY(args.get<std::string>("password"));
+  auto terms = TRY(args.get<std::string>("termsVersion"));
+  auto newsletter = TRY(args.get<std::optional<std::string>>("newsletterVersion"));
+  return TRY(sign_up(service_of(app), email, password, terms, newsletter));
 }
 
-void account_verify_email(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto code = args.text("code");
-  if (!code) return call.responder.reject(code.error().message);
-  answer(call, verify_email(service_of(app), *code));
+Answer<Json> account_verify_email(shell::App& app, const Args& args) {
+  return TRY(verify_email(service_of(app), TRY(args.get<std::string>("code"))));
 }
 
-void account_resend_code(shell::App& app, shell::Invoke& call) { answer(call, resend_code(service_of(app))); }
+Answer<Json> account_resend_code(shell::App& app, const Args&) { return TRY(resend_code(service_of(app))); }
 
-void account_sign_out(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto everywhere = args.boolean("everywhere");
-  if (!everywhere) return call.responder.reject(everywhere.error().message);
-  answer(call, sign_out(service_of(app), *app.state<flush::ProjectDirty>(), *everywhere));
+Answer<Json> account_sign_out(shell::App& app, const Args& args) {
+  auto everywhere = TRY(args.get<bool>("everywhere"));
+  return TRY(sign_out(service_of(app), *app.state<flush::ProjectDirty>(), everywhere));
 }
 
-void account_delete(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto password = args.text("password");
-  if (!password) return call.responder.reject(password.error().message);
-  answer(call, delete_account(service_of(app), *app.state<flush::ProjectDirty>(), *password));
+Answer<Json> account_delete(shell::App& app, const Args& args) {
+  auto password = TRY(args.get<std::string>("password"));
+  return TRY(delete_account(service_of(app), *app.state<flush::ProjectDirty>(), password));
 }
 
-void account_release_installation(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto id = args.text("id");
-  if (!id) return call.responder.reject(id.error().message);
-  answer(call, release_installation(service_of(app), *id));
+Answer<Json> account_release_installation(shell::App& app, const Args& args) {
+  return TRY(release_installation(service_of(app), TRY(args.get<std::string>("id"))));
 }
 
-void account_me(shell::App& app, shell::Invoke& call) { answer(call, me(service_of(app))); }
+Answer<Json> account_me(shell::App& app, const Args&) { return TRY(me(service_of(app))); }
 
-void account_set_newsletter(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto on = args.boolean("on");
-  auto version = args.optional_text("textVersion");
-  if (auto bad = first_failure(on, version)) return call.responder.reject(*bad);
-  answer(call, set_newsletter(service_of(app), *on, *version));
+Answer<Json> account_set_newsletter(shell::App& app, const Args& args) {
+  auto on = TRY(args.get<bool>("on"));
+  auto version = TRY(args.get<std::optional<std::string>>("textVersion"));
+  return TRY(set_newsletter(service_of(app), on, version));
 }
 
-void account_change_email(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto new_email = args.text("newEmail");
-  auto password = args.text("password");
-  if (auto bad = first_failure(new_email, password)) return call.responder.reject(*bad);
-  answer(call, change_email(service_of(app), *new_email, *password));
+Answer<Json> account_change_email(shell::App& app, const Args& args) {
+  auto new_email = TRY(args.get<std::string>("newEmail"));
+  auto password = TRY(args.get<std::string>("password"));
+  return TRY(change_email(service_of(app), new_email, password));
 }
 
-void account_confirm_email_change(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto code = args.text("code");
-  if (!code) return call.responder.reject(code.error().message);
-  answer(call, confirm_email_change(service_of(app), *code));
+Answer<Json> account_confirm_email_change(shell::App& app, const Args& args) {
+  return TRY(confirm_email_change(service_of(app), TRY(args.get<std::string>("code"))));
 }
 
-void account_forgot_password(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto email = args.text("email");
-  if (!email) return call.responder.reject(email.error().message);
-  answer(call, forgot_password(service_of(app), *email));
+Answer<Json> account_forgot_password(shell::App& app, const Args& args) {
+  return TRY(forgot_password(service_of(app), TRY(args.get<std::string>("email"))));
 }
 
-void account_reset_password(shell::App& app, shell::Invoke& call) {
-  ::commands::Args args(call);
-  auto email = args.text("email");
-  auto code = args.text("code");
-  auto new_password = args.text("newPassword");
-  if (auto bad = first_failure(email, code, new_password)) return call.responder.reject(*bad);
-  answer(call, reset_password(service_of(app), *email, *code, *new_password));
+Answer<Json> account_reset_password(shell::App& app, const Args& args) {
+  auto email = TRY(args.get<std::string>("email"));
+  auto code = TRY(args.get<std::string>("code"));
+  auto new_password = TRY(args.get<std::string>("newPassword"));
+  return TRY(reset_password(service_of(app), email, code, new_password));
 }
 
-void account_legal(shell::App& app, shell::Invoke& call) { answer(call, read_legal(service_of(app))); }
+Answer<Json> account_legal(shell::App& app, const Args&) { return TRY(read_legal(service_of(app))); }
 
 }  // namespace account

@@ -1,8 +1,8 @@
 // The seventeen account commands of the page.
 //
 // Each command has a typed body that works on the registered `AccountService` and gives JSON
-// or a `CommandError`, and a dispatcher row body (`void(shell::App&, shell::Invoke&)`) that
-// reads the arguments with the shell's texts, calls it and answers the page:
+// or a `CommandError`, and a dispatcher row body that reads the arguments with the shell's
+// argument reader and calls it; the dispatcher answers the page from what the row gives:
 //   account_state, account_legal_seen, account_open_legal   main thread
 //   the other fourteen                                      worker pool
 //
@@ -22,6 +22,7 @@
 #include "flush.h"
 #include "platform/result.h"
 #include "shell/app.h"
+#include "shell/args.h"
 
 namespace account {
 
@@ -53,22 +54,22 @@ CommandResult read_legal(AccountService& service);
 
 // ---- dispatcher rows ----
 
-void account_state(shell::App& app, shell::Invoke& call);
-void account_legal_seen(shell::App& app, shell::Invoke& call);
-void account_open_legal(shell::App& app, shell::Invoke& call);
-void account_sign_in(shell::App& app, shell::Invoke& call);
-void account_sign_up(shell::App& app, shell::Invoke& call);
-void account_verify_email(shell::App& app, shell::Invoke& call);
-void account_resend_code(shell::App& app, shell::Invoke& call);
-void account_sign_out(shell::App& app, shell::Invoke& call);
-void account_delete(shell::App& app, shell::Invoke& call);
-void account_release_installation(shell::App& app, shell::Invoke& call);
-void account_me(shell::App& app, shell::Invoke& call);
-void account_set_newsletter(shell::App& app, shell::Invoke& call);
-void account_change_email(shell::App& app, shell::Invoke& call);
-void account_confirm_email_change(shell::App& app, shell::Invoke& call);
-void account_forgot_password(shell::App& app, shell::Invoke& call);
-void account_reset_password(shell::App& app, shell::Invoke& call);
-void account_legal(shell::App& app, shell::Invoke& call);
+shell::Answer<shell::Json> account_state(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_legal_seen(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_open_legal(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_sign_in(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_sign_up(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_verify_email(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_resend_code(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_sign_out(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_delete(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_release_installation(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_me(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_set_newsletter(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_change_email(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_confirm_email_change(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_forgot_password(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_reset_password(shell::App& app, const shell::Args& args);
+shell::Answer<shell::Json> account_legal(shell::App& app, const shell::Args& args);
 
 }  // namespace account

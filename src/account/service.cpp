@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "commands.h"
+#include "context/build_info.h"
 #include "platform/utf8_validation.h"
 #include "platform/white_space.h"
 #include "telemetry.h"
@@ -174,7 +174,7 @@ platform::Result<const client::PlatformClient*, CommandError> AccountService::pl
 
 wire::Installation AccountService::installation() const {
   std::lock_guard lock(state_mutex_);
-  return wire::Installation::this_machine(state_.file.installation_id, std::string(commands::kAppVersion));
+  return wire::Installation::this_machine(state_.file.installation_id, std::string(context::kAppVersion));
 }
 
 AccountSnapshot AccountService::snapshot() const {

@@ -1,6 +1,6 @@
 // The dialog plug-in: native open, save and message dialogs for the page. Each call waits for
 // the person on a worker; the App shows the dialog itself on the main thread.
-#include "shell/plugin_args.h"
+#include "shell/args.h"
 #include "shell/plugins.h"
 
 namespace shell {
@@ -9,12 +9,12 @@ using platform::Result;
 
 namespace {
 
-Result<std::vector<FileFilter>> read_filters(const PluginArgs& args) {
+Result<std::vector<FileFilter>> read_filters(const Args& args) {
   Json list = args.value("filters");
   std::vector<FileFilter> filters;
   if (list.is_null()) return filters;
   auto bad = [&] {
-    return platform::fail(args.invalid("filters", "invalid type: " + describe_json(list) +
+    return platform::fail(args.invalid("filters", "invalid type: " + platform::json::describe_value(list) +
                                                       ", expected a sequence of {name, extensions}"));
   };
   if (!list.is_array()) return bad();
@@ -33,12 +33,12 @@ Result<std::vector<FileFilter>> read_filters(const PluginArgs& args) {
 
 // The options both file dialogs share. A default path that is a folder is where the dialog
 // starts; any other is a file: its folder is where the dialog starts, its name is proposed.
-Result<FileDialogOptions> file_options(const PluginArgs& args) {
+Result<FileDialogOptions> file_options(const Args& args) {
   FileDialogOptions options;
-  options.title = TRY(args.optional_string("title")).value_or("");
+  options.title = TRY(args.get<std::optional<std::string>>("title")).value_or("");
   options.filters = TRY(read_filters(args));
   options.parent = args.window_label();
-  if (auto start = TRY(args.optional_string("defaultPath"))) {
+  if (auto start = TRY(args.get<std::optional<std::string>>("defaultPath"))) {
     fs::path p(*start);
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
@@ -51,8 +51,8 @@ Result<FileDialogOptions> file_options(const PluginArgs& args) {
   return options;
 }
 
-Result<MessageKind> message_kind(const PluginArgs& args) {
-  auto kind = TRY(args.optional_string("kind")).value_or("info");
+Result<MessageKind> message_kind(const Args& args) {
+  auto kind = TRY(args.get<std::optional<std::string>>("kind")).value_or("info");
   if (kind == "info") return MessageKind::Info;
   if (kind == "warning") return MessageKind::Warning;
   if (kind == "error") return MessageKind::Error;
@@ -60,18 +60,18 @@ Result<MessageKind> message_kind(const PluginArgs& args) {
                                                   ", expected one of \"info\", \"warning\", \"error\""));
 }
 
-Result<MessageDialogOptions> message_options(const PluginArgs& args) {
+Result<MessageDialogOptions> message_options(const Args& args) {
   MessageDialogOptions options;
-  options.message = TRY(args.string("message"));
-  options.title = TRY(args.optional_string("title")).value_or("");
+  options.message = TRY(args.get<std::string>("message"));
+  options.title = TRY(args.get<std::optional<std::string>>("title")).value_or("");
   options.kind = TRY(message_kind(args));
-  if (auto ok = TRY(args.optional_string("okLabel"))) options.ok_label = *ok;
-  options.cancel_label = TRY(args.optional_string("cancelLabel"));
+  if (auto ok = TRY(args.get<std::optional<std::string>>("okLabel"))) options.ok_label = *ok;
+  options.cancel_label = TRY(args.get<std::optional<std::string>>("cancelLabel"));
   options.parent = args.window_label();
   return options;
 }
 
-Result<Json> show_open(App& app, const PluginArgs& args) {
+Result<Json> show_open(App& app, const Args& args) {
   auto options = TRY(file_options(args));
   options.pick_folder = TRY(args.flag("directory", false));
   options.multiple = TRY(args.flag("multiple", false));
@@ -87,14 +87,14 @@ Result<Json> show_open(App& app, const PluginArgs& args) {
   return multiple ? paths : paths[0];
 }
 
-Result<Json> show_save(App& app, const PluginArgs& args) {
+Result<Json> show_save(App& app, const Args& args) {
   auto picked = app.pick_save(TRY(file_options(args)));
   if (!picked) return Json(nullptr);
   allow_picked_path(app, *picked, false);
   return Json(path_text(*picked));
 }
 
-Result<Json> show_message(App& app, const PluginArgs& args) { return Json(app.ask(TRY(message_options(args)))); }
+Result<Json> show_message(App& app, const Args& args) { return Json(app.ask(TRY(message_options(args)))); }
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include "platform/unique_fd.h"
 #include "platform/percent_decoding.h"
 #include "platform/whole_file.h"
-#include "shell/plugin_args.h"
+#include "shell/args.h"
 #include "shell/plugins.h"
 
 namespace shell {
@@ -40,8 +40,8 @@ fs::path resolved(const fs::path& path) {
 }
 
 // The `path` argument, when the scope allows it.
-Result<fs::path> scoped_path(App& app, const PluginArgs& args) {
-  auto text = TRY(args.string("path"));
+Result<fs::path> scoped_path(App& app, const Args& args) {
+  auto text = TRY(args.get<std::string>("path"));
   fs::path path(text);
   if (!path.is_absolute() || !fs_scope_allows(app, path)) return platform::fail("forbidden path: " + text);
   return path;
@@ -203,13 +203,13 @@ Result<Json> next_lines(LineReaders& readers, std::uint64_t id, std::uint64_t ma
   return chunk;
 }
 
-Result<std::uint64_t> max_lines(const PluginArgs& args) {
+Result<std::uint64_t> max_lines(const Args& args) {
   auto max = TRY(args.optional_count("maxLines"));
   if (max && *max == 0) return platform::fail(args.invalid("maxLines", "must be at least 1"));
   return max.value_or(kDefaultMaxLines);
 }
 
-Result<Json> open_lines(App& app, const PluginArgs& args, LineReaders& readers) {
+Result<Json> open_lines(App& app, const Args& args, LineReaders& readers) {
   auto path = TRY(scoped_path(app, args));
   auto max = TRY(max_lines(args));
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -238,40 +238,39 @@ Plugin fs_plugin() {
   Plugin p;
   p.name = "fs";
   auto readers = std::make_shared<LineReaders>();
-  p.commands["exists"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+  p.commands["exists"] = answered_on_worker([](App& app, const Args& args) -> Result<Json> {
     auto path = TRY(scoped_path(app, args));
     std::error_code ec;
     return Json(fs::exists(path, ec));
   });
-  p.commands["mkdir"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+  p.commands["mkdir"] = answered_on_worker([](App& app, const Args& args) -> Result<Json> {
     auto path = TRY(scoped_path(app, args));
     return make_dir(path, TRY(args.flag("recursive", false)));
   });
-  p.commands["read_dir"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+  p.commands["read_dir"] = answered_on_worker([](App& app, const Args& args) -> Result<Json> {
     return list_dir(TRY(scoped_path(app, args)));
   });
-  p.commands["read_text_file"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+  p.commands["read_text_file"] = answered_on_worker([](App& app, const Args& args) -> Result<Json> {
     auto path = TRY(scoped_path(app, args));
     return Json(platform::utf8_lossy(as_text(TRY(read_whole("read_text_file", path)))));
   });
-  p.commands["read_text_file_lines"] = answered_on_worker([readers](App& app, const PluginArgs& args) {
+  p.commands["read_text_file_lines"] = answered_on_worker([readers](App& app, const Args& args) {
     return open_lines(app, args, *readers);
   });
-  p.commands["read_text_file_lines_next"] = answered_on_worker([readers](App&, const PluginArgs& args) -> Result<Json> {
+  p.commands["read_text_file_lines_next"] = answered_on_worker([readers](App&, const Args& args) -> Result<Json> {
     auto id = TRY(args.count("id"));
     return next_lines(*readers, id, TRY(max_lines(args)));
   });
-  p.commands["write_text_file"] = answered_on_worker([](App& app, const PluginArgs& args) -> Result<Json> {
+  p.commands["write_text_file"] = answered_on_worker([](App& app, const Args& args) -> Result<Json> {
     auto path = TRY(scoped_path(app, args));
-    TRY(write_replacing(path, TRY(args.string("contents"))));
+    TRY(write_replacing(path, TRY(args.get<std::string>("contents"))));
     return Json(nullptr);
   });
   p.commands["read_file"] = [](App& app, Invoke& call) {
-    PluginArgs args(call);
-    run_on_worker(call.responder, [&app, args, responder = call.responder] {
-      auto bytes = [&]() -> Result<Bytes> { return read_whole("read_file", TRY(scoped_path(app, args))); }();
-      if (!bytes) return responder.reject(bytes.error().message);
-      responder.resolve_bytes(std::move(*bytes));
+    Responder responder = call.responder;
+    run_on_worker(responder, [&app, call = std::move(call)] {
+      Args args(call, Args::Shape::Record);
+      reply(call.responder, [&]() -> Result<Bytes> { return read_whole("read_file", TRY(scoped_path(app, args))); }());
     });
   };
   return p;

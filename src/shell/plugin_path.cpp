@@ -4,7 +4,7 @@
 
 #include "platform/current_executable.h"
 #include "platform/os_error.h"
-#include "shell/plugin_args.h"
+#include "shell/args.h"
 #include "shell/plugin_families.h"
 
 namespace shell {
@@ -85,8 +85,8 @@ Result<fs::path> executable_folder() {
   return exe->parent_path();
 }
 
-Result<fs::path> base_directory(const App& app, const PluginArgs& args) {
-  auto name = TRY(args.string("directory"));
+Result<fs::path> base_directory(const App& app, const Args& args) {
+  auto name = TRY(args.get<std::string>("directory"));
   const std::string& id = app.config().identifier;
   if (name == "appData" || name == "appLocalData" || name == "appConfig") return app.app_local_data_dir();
   if (name == "appCache") return TRY(xdg_base("XDG_CACHE_HOME", ".cache")) / id;
@@ -113,9 +113,9 @@ Result<fs::path> base_directory(const App& app, const PluginArgs& args) {
   return platform::fail(args.invalid("directory", "unknown base directory " + Json(name).dump()));
 }
 
-Result<Json> resolve_directory(App& app, const PluginArgs& args) {
+Result<Json> resolve_directory(App& app, const Args& args) {
   fs::path base = TRY(base_directory(app, args));
-  auto sub = TRY(args.optional_string("path"));
+  auto sub = TRY(args.get<std::optional<std::string>>("path"));
   return Json(path_text(normalized(sub ? base / *sub : base)));
 }
 
@@ -124,29 +124,29 @@ Result<Json> resolve_directory(App& app, const PluginArgs& args) {
 Plugin path_plugin() {
   Plugin p;
   p.name = "path";
-  p.commands["basename"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
-    std::string name = basename_of(TRY(args.string("path")));
-    auto ext = TRY(args.optional_string("ext"));
+  p.commands["basename"] = answered_now([](App&, const Args& args) -> Result<Json> {
+    std::string name = basename_of(TRY(args.get<std::string>("path")));
+    auto ext = TRY(args.get<std::optional<std::string>>("ext"));
     if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
     return Json(name);
   });
-  p.commands["dirname"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
-    return Json(dirname_of(TRY(args.string("path"))));
+  p.commands["dirname"] = answered_now([](App&, const Args& args) -> Result<Json> {
+    return Json(dirname_of(TRY(args.get<std::string>("path"))));
   });
-  p.commands["extname"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
-    std::string ext = fs::path(basename_of(TRY(args.string("path")))).extension().native();
+  p.commands["extname"] = answered_now([](App&, const Args& args) -> Result<Json> {
+    std::string ext = fs::path(basename_of(TRY(args.get<std::string>("path")))).extension().native();
     return Json(ext.empty() ? ext : ext.substr(1));
   });
-  p.commands["is_absolute"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
-    return Json(fs::path(TRY(args.string("path"))).is_absolute());
+  p.commands["is_absolute"] = answered_now([](App&, const Args& args) -> Result<Json> {
+    return Json(fs::path(TRY(args.get<std::string>("path"))).is_absolute());
   });
-  p.commands["join"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
+  p.commands["join"] = answered_now([](App&, const Args& args) -> Result<Json> {
     return Json(normalized(joined(TRY(args.strings("paths")))));
   });
-  p.commands["normalize"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
-    return Json(normalized(TRY(args.string("path"))));
+  p.commands["normalize"] = answered_now([](App&, const Args& args) -> Result<Json> {
+    return Json(normalized(TRY(args.get<std::string>("path"))));
   });
-  p.commands["resolve"] = answered_now([](App&, const PluginArgs& args) -> Result<Json> {
+  p.commands["resolve"] = answered_now([](App&, const Args& args) -> Result<Json> {
     fs::path p = joined(TRY(args.strings("paths")));
     std::error_code ec;
     if (!p.is_absolute()) p = fs::current_path(ec) / p;

@@ -5,9 +5,13 @@
 
 #include <regex>
 
+#include "context/build_info.h"
+#include "platform/json_reader.h"
+#include "shell/args.h"
+
 namespace {
 
-using commands::Args;
+using shell::Args;
 using shell::Json;
 
 shell::Invoke call_with(std::string command, shell::InvokeBody body) {
@@ -34,11 +38,11 @@ TEST(Dispatch, ArgumentTexts) {
     std::function<std::string(const Args&)> read;
     std::string expected;
   };
-  auto text = [](const char* key) { return [key](const Args& a) { auto r = a.text(key); return r.ok() ? "ok:" + *r : r.error().message; }; };
-  auto u32 = [](const char* key) { return [key](const Args& a) { auto r = a.u32(key); return r.ok() ? "ok:" + std::to_string(*r) : r.error().message; }; };
+  auto text = [](const char* key) { return [key](const Args& a) { auto r = a.get<std::string>(key); return r.ok() ? "ok:" + *r : r.error().message; }; };
+  auto u32 = [](const char* key) { return [key](const Args& a) { auto r = a.get<std::uint32_t>(key); return r.ok() ? "ok:" + std::to_string(*r) : r.error().message; }; };
   auto opt_bool = [](const char* key) {
     return [key](const Args& a) {
-      auto r = a.optional_boolean(key);
+      auto r = a.get<std::optional<bool>>(key);
       if (!r.ok()) return r.error().message;
       return std::string(!r->has_value() ? "absent" : **r ? "true" : "false");
     };
@@ -78,8 +82,42 @@ TEST(Dispatch, ArgumentTexts) {
   }
 }
 
+// A record whose one member is a boolean, to read a wrong value the way a record member is read.
+struct OneFlag {
+  bool on = false;
+};
+const platform::json::Record<OneFlag>& json_record(platform::json::Tag<OneFlag>) {
+  static const platform::json::Record<OneFlag> record{"OneFlag", {platform::json::field("on", &OneFlag::on)}};
+  return record;
+}
+
+// A wrong plain argument is described in the same words as the same value inside a record.
+TEST(Dispatch, WrongValuesReadAsInsideARecord) {
+  struct Case {
+    const char* what;
+    Json value;
+    std::string described;
+  };
+  const std::vector<Case> cases = {
+      {"small float", 1e-7, "floating point `1e-7`"},
+      {"whole float", 3600.0, "floating point `3600.0`"},
+      {"control character", "a\x1b", "string \"a\\u{1b}\""},
+      {"negative integer", -3, "integer `-3`"},
+  };
+  for (const auto& c : cases) {
+    auto call = call_with("cmd", Json{{"on", c.value}});
+    auto plain = Args(call).get<bool>("on");
+    auto in_record = platform::json::read_value<OneFlag>(Json{{"on", c.value}});
+    ASSERT_FALSE(plain.ok()) << c.what;
+    ASSERT_FALSE(in_record.ok()) << c.what;
+    const std::string reason = "invalid type: " + c.described + ", expected a boolean";
+    EXPECT_EQ(in_record.error().message(), reason) << c.what;
+    EXPECT_EQ(plain.error().message, "invalid args `on` for command `cmd`: " + reason) << c.what;
+  }
+}
+
 TEST(Dispatch, BuildFacts) {
-  auto info = commands::BuildInfo::current().to_json();
+  auto info = context::BuildInfo::current().to_json();
   EXPECT_EQ(info.dump().substr(0, 48), R"({"appVersion":"0.13.0","formatVersion":"0.72.0",)");
   ASSERT_EQ(info.size(), 3u);
   EXPECT_TRUE(std::regex_match(info["commit"].get<std::string>(), std::regex("[0-9a-f]{40}")));
