@@ -184,12 +184,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // --- the path header ----------------------------------------------------------------------
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  return true;
-}
-
 std::string bad_header(std::string_view why) {
   return "write_binary_file: bad " + std::string(kPathHeader) + " header: " + std::string(why);
 }
@@ -197,10 +191,9 @@ std::string bad_header(std::string_view why) {
 TextResult<std::string> path_from_header(const shell::Headers& headers) {
   auto value = headers.first(kPathHeader);
   if (!value) return refuse("write_binary_file: missing the " + std::string(kPathHeader) + " header");
-  if (!is_visible_ascii(*value)) return refuse(bad_header("failed to convert header to a str"));
-  std::string path = platform::percent_decode(*value);
-  if (auto bad = platform::check_utf8(path)) return refuse(bad_header(bad->to_string()));
-  return path;
+  auto path = platform::percent_decoded_header(*value);
+  if (!path) return refuse(bad_header(path.error().message));
+  return std::move(path).value();
 }
 
 // --- dialogs ------------------------------------------------------------------------------

@@ -14,6 +14,12 @@ std::optional<int> hex_value(char c) {
   return std::nullopt;
 }
 
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -36,5 +42,12 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) { return utf8_replacing_bad(bytes); }
+
+Result<std::string> percent_decoded_header(std::string_view value) {
+  if (!is_visible_ascii(value)) return fail("failed to convert header to a str");
+  std::string text = percent_decode(value);
+  if (auto bad = check_utf8(text)) return fail(bad->to_string());
+  return text;
+}
 
 }  // namespace platform
