@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/recording_opener.h"
 #include "platform/temp_dir.h"
 #include "program_fixture.h"
 
@@ -38,6 +39,7 @@ TEST(DocsWindow, PlainFileNames) {
 }
 
 TEST(DocsWindow, NavigationGuard) {
+  RecordingOpener opener;  // refused web addresses are handed to it
   struct Case {
     const char* address;
     bool allowed;
@@ -51,6 +53,15 @@ TEST(DocsWindow, NavigationGuard) {
       {"file:///etc/passwd", false},
       {"ftp://localhost/x", false},
       {"javascript:alert(1)", false},
+      // Read as the web engine reads them.
+      {"http://evil.invalid\\@localhost/", false},
+      {"http://localhost\\@evil.invalid/", true},
+      {"http://localhost:80@evil.invalid/", false},
+      {"http://local\thost/", true},
+      {"http://%6c%6fcalhost/", true},
+      {"http://%65vil.invalid/", false},
+      {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54/", true},  // full-width letters
+      {"http://127.0.0.1.evil.invalid/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(docs_window::allow_navigation(c.address), c.allowed) << c.address;
 }
