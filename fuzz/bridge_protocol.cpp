@@ -1,0 +1,84 @@
+// The command bridge's wire rules, fed what a page can send: a request path, a content type
+// and a body. A command name comes from one path segment; a JSON body survives the trip back
+// to the page unchanged on both roads (HTTP answer and script-message envelope), and raw bytes
+// do too.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "fuzz_check.h"
+#include "platform/base64.h"
+#include "platform/json_reader.h"
+#include "platform/percent_decoding.h"
+#include "shell/gtk/bridge_protocol.h"
+#include "split.h"
+
+namespace {
+
+using shell::Bytes;
+using shell::Json;
+using shell::Reply;
+
+void check_command(std::string_view path) {
+  auto name = shell::gtk::command_from_path(path);
+  if (!name) return;
+  std::string_view segment = path.starts_with('/') ? path.substr(1) : path;
+  FUZZ_CHECK(!name->empty() && segment.find('/') == std::string_view::npos, fuzz::printable(path));
+  FUZZ_CHECK(*name == platform::percent_decode(segment), fuzz::printable(path));
+}
+
+// A number too large for a double reads as infinity and is written back as null: no value
+// that the page could tell apart from what it sent, so such values are left out.
+bool finite(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (!value.is_structured()) return true;
+  return std::all_of(value.begin(), value.end(), finite);
+}
+
+Json parsed(const Bytes& text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+
+void check_json_round_trip(const Json& value, std::string_view shown) {
+  Reply reply;
+  reply.kind = Reply::Kind::Json;
+  reply.json = value;
+  auto answer = shell::gtk::http_answer(reply);
+  FUZZ_CHECK(answer.status == 200 && answer.content_type == "application/json", shown);
+  std::string_view back(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
+  FUZZ_CHECK(parsed(answer.body) == value, std::string(shown) + " comes back as " + fuzz::printable(back));
+  Json envelope = shell::gtk::message_envelope(reply);
+  FUZZ_CHECK(envelope["ok"] == true && Json::parse(envelope["json"].get<std::string>()) == value, shown);
+
+  reply.kind = Reply::Kind::ErrorJson;
+  answer = shell::gtk::http_answer(reply);
+  FUZZ_CHECK(answer.status == 400 && parsed(answer.body) == value, shown);
+}
+
+void check_raw_round_trip(const Bytes& body, std::string_view shown) {
+  Reply reply;
+  reply.kind = Reply::Kind::Bytes;
+  reply.bytes = body;
+  FUZZ_CHECK(shell::gtk::http_answer(reply).body == body, shown);
+  auto decoded = platform::base64_decode(shell::gtk::message_envelope(reply)["bytes"].get<std::string>());
+  FUZZ_CHECK(decoded && Bytes(decoded->begin(), decoded->end()) == body, shown);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto parts = fuzz::split_lines(fuzz::as_text(data, size), 3);
+  check_command(parts[0]);
+  if (parts.size() < 3) return 0;
+  std::string_view type = parts[1];
+  Bytes body(parts[2].begin(), parts[2].end());
+  std::string shown = fuzz::printable(parts[2]);
+  auto invoked = shell::gtk::invoke_body(type, body);
+  if (!invoked) return 0;
+  if (invoked->is_raw()) {
+    FUZZ_CHECK(type.starts_with("application/octet-stream") && *invoked->raw() == body, shown);
+    check_raw_round_trip(body, shown);
+  } else {
+    FUZZ_CHECK(!body.empty() || *invoked->json() == Json::object(), shown);
+    if (finite(*invoked->json())) check_json_round_trip(*invoked->json(), shown);
+  }
+  return 0;
+}
