@@ -37,6 +37,13 @@ TextResult<shell::Bytes> read_whole_file(std::string_view path) {
   return std::move(bytes).value();
 }
 
+// Straight into the answer's string: one buffer of the file's size, never copied.
+TextResult<std::string> read_whole_text(std::string_view path) {
+  auto text = platform::read_whole_file_text(std::filesystem::path(path));
+  if (!text) return refuse(text.error().to_string());
+  return std::move(text).value();
+}
+
 // --- writing ------------------------------------------------------------------------------
 
 // Two writes to one target share its temporary file; each target's writes take turns so that
@@ -265,14 +272,14 @@ TextResult<void> write_file_atomically(std::string_view path, std::span<const st
 
 TextResult<std::string> read_text_file(std::string_view path) {
   TRY(require_absolute("read_text_file", path));
-  auto bytes = read_whole_file(path);
+  auto text = read_whole_text(path);
   std::string why;
-  if (!bytes) {
-    why = bytes.error().message;
-  } else if (platform::check_utf8(*bytes)) {
+  if (!text) {
+    why = text.error().message;
+  } else if (platform::check_utf8(*text)) {
     why = "stream did not contain valid UTF-8";
   } else {
-    return std::string(bytes->begin(), bytes->end());
+    return std::move(text).value();
   }
   return refuse("read_text_file(" + std::string(path) + "): " + why);
 }

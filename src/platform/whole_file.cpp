@@ -7,16 +7,72 @@
 #include "platform/unique_fd.h"
 
 namespace platform {
+namespace {
 
-Result<std::vector<std::uint8_t>, OsError> read_whole_file(const std::filesystem::path& path) {
+// Growth step for data longer than expected (or of unknown length).
+constexpr std::size_t kStep = 64 * 1024;
+
+Result<std::size_t, OsError> read_retrying(int fd, void* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// `Buffer` is a contiguous byte container (std::vector<std::uint8_t> or std::string). The
+// expected bytes go straight into their final place; a one-byte probe at the end tells a
+// complete file from one that grew meanwhile, without touching the buffer's capacity.
+template <class Buffer>
+Result<Buffer, OsError> read_rest(int fd, std::size_t expected_size) {
+  Buffer out;
+  out.resize(expected_size);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      char probe;
+      const std::size_t n = TRY(read_retrying(fd, &probe, 1));
+      if (n == 0) return out;
+      // Longer than announced: grow in steps from here on.
+      out.resize(filled + kStep);
+      out[filled++] = static_cast<typename Buffer::value_type>(probe);
+    }
+    const std::size_t n = TRY(read_retrying(fd, out.data() + filled, out.size() - filled));
+    if (n == 0) {
+      out.resize(filled);
+      return out;
+    }
+    filled += n;
+  }
+}
+
+template <class Buffer>
+Result<Buffer, OsError> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(OsError::last());
-  std::vector<std::uint8_t> bytes;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  for (;;) {
-    if (TRY(fd.read_some(bytes)) == 0) return bytes;
-  }
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    expected = static_cast<std::size_t>(info.st_size);
+  return read_rest<Buffer>(fd.get(), expected);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, OsError> read_to_end(int fd, std::size_t expected_size) {
+  return read_rest<std::vector<std::uint8_t>>(fd, expected_size);
+}
+
+Result<std::string, OsError> read_to_end_text(int fd, std::size_t expected_size) {
+  return read_rest<std::string>(fd, expected_size);
+}
+
+Result<std::vector<std::uint8_t>, OsError> read_whole_file(const std::filesystem::path& path) {
+  return read_file<std::vector<std::uint8_t>>(path);
+}
+
+Result<std::string, OsError> read_whole_file_text(const std::filesystem::path& path) {
+  return read_file<std::string>(path);
 }
 
 Result<void, OsError> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
