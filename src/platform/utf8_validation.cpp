@@ -1,5 +1,7 @@
 #include "platform/utf8_validation.h"
 
+#include <cstring>
+
 namespace platform {
 namespace {
 
@@ -48,10 +50,14 @@ std::string Utf8Error::to_string() const {
 }
 
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    if (bytes[at] < 0x80) {  // the common case: plain ASCII
-      ++at;
+    if (bytes[at] < 0x80) {  // the common case: plain ASCII, passed eight bytes at a time
+      std::uint64_t word;
+      while (at + sizeof word <= bytes.size() && (std::memcpy(&word, bytes.data() + at, sizeof word), !(word & kHighBits)))
+        at += sizeof word;
+      if (at < bytes.size() && bytes[at] < 0x80) ++at;
       continue;
     }
     std::size_t width = 0;

@@ -275,6 +275,10 @@ TEST(Utf8Check, TextsAndIndexes) {
       {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"}, // above U+10FFFF
       {"\xF0\x9F\x98\x80!", ""},
+      // Long runs of plain text around the faults: the indexes stay exact.
+      {"0123456789abcdefg\xC3", "incomplete utf-8 byte sequence from index 17"},
+      {"0123456789abcdef\xC3\xA9" "0123456789abcdef\xFF", "invalid utf-8 sequence of 1 bytes from index 34"},
+      {"0123456\xC3\xA9" "0123456789abcdef" "0123456789", ""},
   };
   for (const auto& c : cases) {
     auto bad = platform::check_utf8(c.bytes);
