@@ -217,4 +217,64 @@ TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
   for (const auto& c : cases) EXPECT_TRUE(slurp(program.home() / "copies" / (c.name + ".bin")) == c.content) << c.name;
 }
 
+// Text files through the page both ways, small and past both raw-text thresholds: the page
+// gets the very string (a leading U+FEFF kept), writes it back unchanged, and every refusal
+// keeps its text.
+TEST(FilesE2e, TextFilesRoundTripThroughThePage) {
+  ProgramRun program;
+  std::string large;
+  for (std::size_t i = 0; large.size() < 3 * 1024 * 1024; ++i)
+    large += (i % 7 == 0) ? "\xC3\xA9\"\\\n" : (i % 11 == 0) ? "\xF0\x9F\x98\x80" : "ab\x01c";
+  struct Case {
+    std::string name, content;
+  } cases[] = {{"bom", "\xEF\xBB\xBF{\"a\": 1}"}, {"medium", large.substr(0, 100000)}, {"large", "\xEF\xBB\xBF" + large}};
+  for (const auto& c : cases) std::ofstream(program.home() / (c.name + ".txt"), std::ios::binary) << c.content;
+  std::ofstream(program.home() / "bad.txt", std::ios::binary) << std::string(70000, 'a') << "\xff";
+  auto quoted = [&](const std::string& name) { return nlohmann::json((program.home() / name).string()).dump(); };
+  // What the page saw of each string: its length in UTF-16 units and its first unit.
+  auto summary = [](const std::string& s) {
+    std::size_t units = 0;
+    for (unsigned char c : s) units += (c & 0xC0) != 0x80 ? ((c >= 0xF0) ? 2 : 1) : 0;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
+    unsigned first = s.empty() ? 0 : byte(0);
+    if (first >= 0xF0) first = 0xD800 + ((((first & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6) - 0x10000) >> 10);
+    else if (first >= 0xE0) first = (first & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    else if (first >= 0xC0) first = (first & 0x1F) << 6 | (byte(1) & 0x3F);
+    return std::to_string(units) + " " + (s.empty() ? std::string("NaN") : std::to_string(first));
+  };
+  int code = program.run({}, [&](ProgramRun& p) {
+    for (const auto& c : cases) {
+      p.eval("__KAVRA__.invoke('read_text_file', {path: " + quoted(c.name + ".txt") + "}).then((text) => Promise.all(["
+             "__KAVRA__.invoke('write_text_file', {path: " + quoted("copies/" + c.name + ".txt") + ", contents: text}),"
+             "__KAVRA__.invoke('write_text_file', {path: " + quoted("seen/" + c.name) +
+             ", contents: text.length + ' ' + text.charCodeAt(0)})]))");
+    }
+    p.eval("const report = (name) => (e) => __KAVRA__.invoke('write_text_file', {path: " + quoted("errors/") +
+           " + name, contents: String(e)});"
+           "__KAVRA__.invoke('read_text_file', {path: " + quoted("bad.txt") + "}).catch(report('bad'));"
+           "__KAVRA__.invoke('write_text_file', {path: " + quoted("lone.txt") +
+           ", contents: 'a'.repeat(40000) + '\\ud800'}).catch(report('lone'));"
+           "__KAVRA__.invoke('write_text_file', {path: 'relative.txt', contents: 'a'.repeat(40000)}).catch(report('relative'));");
+    for (const auto& c : cases)
+      EXPECT_TRUE(wait_until([&] { return fs::exists(p.home() / "copies" / (c.name + ".txt")) && fs::exists(p.home() / "seen" / c.name); }))
+          << c.name;
+    for (const char* name : {"bad", "lone", "relative"})
+      EXPECT_TRUE(wait_until([&] { return fs::exists(p.home() / "errors" / name); })) << name;
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    e2e::send_close_request(*main_window);
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(slurp(program.home() / "copies" / (c.name + ".txt")) == c.content) << c.name;
+    EXPECT_EQ(slurp(program.home() / "seen" / c.name), summary(c.content)) << c.name;
+  }
+  EXPECT_EQ(slurp(program.home() / "errors" / "bad"),
+            "read_text_file(" + (program.home() / "bad.txt").string() + "): stream did not contain valid UTF-8");
+  EXPECT_EQ(slurp(program.home() / "errors" / "lone"), "the IPC request body is not valid JSON");
+  EXPECT_EQ(slurp(program.home() / "errors" / "relative"),
+            "write_text_file: refusing relative path 'relative.txt' (must be absolute)");
+  EXPECT_FALSE(fs::exists(program.home() / "lone.txt"));
+}
+
 }  // namespace

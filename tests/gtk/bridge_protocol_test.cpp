@@ -99,6 +99,66 @@ TEST(BridgeProtocol, EveryAnswerIsAnHttpAnswerWithAContentType) {
   }
 }
 
+// The page's own bridge takes a string result as raw UTF-8; everything else, and a string that
+// is not UTF-8, answers exactly as on the plain road.
+TEST(BridgeProtocol, TheBridgeTakesStringResultsRaw) {
+  struct Case {
+    Reply reply;
+    std::string type;
+    std::string body;
+  };
+  std::string bom_text = "\xEF\xBB\xBFhead \"quoted\"\n\u00e9\U0001F600";
+  const Case cases[] = {
+      {{Reply::Kind::Json, Json(bom_text)}, "application/x-kavra-text", bom_text},
+      {{Reply::Kind::Json, Json("")}, "application/x-kavra-text", ""},
+      {{Reply::Kind::Json, Json("bad \xff")}, "application/json", "\"bad \xEF\xBF\xBD\""},
+      {{Reply::Kind::Json, Json({{"a", "b"}})}, "application/json", R"({"a":"b"})"},
+      {{Reply::Kind::Json, Json()}, "application/json", "null"},
+      {{Reply::Kind::Bytes, {}, bytes_of("ab")}, "application/octet-stream", "ab"},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = bridge_answer(c.reply);
+    EXPECT_EQ(a.status, 200u) << c.body;
+    EXPECT_EQ(a.content_type, c.type) << c.body;
+    EXPECT_EQ(std::string(a.body.begin(), a.body.end()), c.body);
+  }
+  HttpAnswer rejected = bridge_answer({Reply::Kind::ErrorText, {}, {}, "read_text_file(/x): No such file"});
+  EXPECT_EQ(rejected.status, 400u);
+  EXPECT_EQ(std::string(rejected.body.begin(), rejected.body.end()), R"("read_text_file(/x): No such file")");
+}
+
+// A raw text argument gives the very object a JSON body would: same keys, same order; any
+// fault gives the JSON body's text.
+TEST(BridgeProtocol, ARawTextArgumentRebuildsTheJsonArguments) {
+  auto headers_of = [](std::optional<std::string> args, std::optional<std::string> key) {
+    shell::Headers h;
+    if (args) h.add("X-Kavra-Args", *args);
+    if (key) h.add("x-kavra-text-key", *key);
+    return h;
+  };
+  auto body = text_arg_body(headers_of("%7B%22path%22%3A%22%2Fa%20b%22%2C%22contents%22%3Anull%2C%22z%22%3A1%7D",
+                                       "contents"),
+                            "\xEF\xBB\xBFline\n\"q\"");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->json()->dump(), Json::parse(R"({"path":"/a b","contents":"\ufeffline\n\"q\"","z":1})").dump());
+  auto keyed = text_arg_body(headers_of("%7B%7D", "k%C3%A9y"), "x");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(*keyed->json(), Json({{"k\u00e9y", "x"}}));
+
+  struct Bad {
+    std::optional<std::string> args, key;
+    std::string text;
+  } const bad[] = {
+      {std::nullopt, "contents", "x"},   {"%7B%7D", std::nullopt, "x"}, {"%5B%5D", "contents", "x"},
+      {"%7Bnope", "contents", "x"},      {"%7B%7D", "contents", "\xff"}, {"%7B%7D", "%FF", "x"},
+  };
+  for (const auto& b : bad) {
+    auto refused = text_arg_body(headers_of(b.args, b.key), b.text);
+    ASSERT_FALSE(refused) << b.args.value_or("-") << " " << b.key.value_or("-");
+    EXPECT_EQ(refused.error().message, "the IPC request body is not valid JSON");
+  }
+}
+
 TEST(BridgeProtocol, TheMessageRoadWrapsAnswersInAnEnvelope) {
   Json ordered = Json::parse(R"({"message":"m","error":"x"})");
   EXPECT_EQ(message_envelope({Reply::Kind::Json, Json(3)}), Json({{"ok", true}, {"json", "3"}}));

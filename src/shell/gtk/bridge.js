@@ -7,7 +7,8 @@
 //
 // invoke(cmd, args, {headers}) sends one JSON value (default {}) or, for an ArrayBuffer or a
 // typed array, the raw bytes; it resolves with the JSON result or an ArrayBuffer of raw bytes
-// and rejects with the error text or the error object. The main road is a fetch POST to
+// and rejects with the error text or the error object. Long strings travel as raw UTF-8 both
+// ways (never as JSON): the page sees the same values either way. The main road is a fetch POST to
 // "kavra-ipc://localhost/<cmd>"; when that road fails to carry a JSON call at all, the call
 // goes as a script message with reply. Events reach the page through deliver({event, payload}),
 // which the shell calls by script evaluation; listeners live in the page.
@@ -32,15 +33,50 @@
     return Object.entries(headers);
   }
 
+  // A string argument at least this long goes as the body's raw UTF-8, the other arguments as
+  // JSON in a header (kept short: past the limit the call goes as JSON).
+  const TEXT_ARG_MIN = 32 * 1024;
+  const TEXT_ARG_HEADER_MAX = 16 * 1024;
+  const utf8 = new TextEncoder();
+  const fromUtf8 = new TextDecoder('utf-8', { ignoreBOM: true });
+
+  // {key, rest}: the longest string member worth sending raw, and the arguments' JSON with
+  // null in its place; none when the call is better sent as JSON. A string with a lone
+  // surrogate stays in JSON, where it fails as it always did.
+  function textArgument(args) {
+    if (args === null || typeof args !== 'object' || Object.getPrototypeOf(args) !== Object.prototype ||
+        typeof args.toJSON === 'function') return null;
+    let key = null;
+    for (const [name, value] of Object.entries(args)) {
+      if (typeof value === 'string' && value.length >= TEXT_ARG_MIN && (key === null || value.length > args[key].length))
+        key = name;
+    }
+    if (key === null || key === '__proto__' || typeof args[key].isWellFormed !== 'function' || !args[key].isWellFormed()) return null;
+    const rest = encodeURIComponent(JSON.stringify(Object.assign({}, args, { [key]: null })));
+    return rest.length <= TEXT_ARG_HEADER_MAX ? { key, rest } : null;
+  }
+
   function viaFetch(cmd, args, headers) {
     const raw = isRaw(args);
+    const text = raw ? null : textArgument(args);
     const sent = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json', 'x-kavra-loopback': '1' };
+    let body = raw ? args : null;
+    if (text) {
+      sent['Content-Type'] = 'application/x-kavra-text-arg';
+      sent['x-kavra-args'] = text.rest;
+      sent['x-kavra-text-key'] = encodeURIComponent(text.key);
+      body = utf8.encode(args[text.key]);
+    } else if (!raw) {
+      body = JSON.stringify(args === undefined ? {} : args);
+    }
+    // WebKit hands the body over as a stream of unknown length; its size lets native code read
+    // it into one buffer.
+    if (typeof body !== 'string') sent['x-kavra-body-size'] = String(body.byteLength);
     for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
-    const body = raw ? args : JSON.stringify(args === undefined ? {} : args);
     return window.fetch(IPC_BASE + encodeURIComponent(cmd), { method: 'POST', headers: sent, body });
   }
 
-  // A large raw answer comes as a note {url, size}: the bytes wait on a loopback address of
+  // A large answer comes as a note {url, size, text}: the bytes wait on a loopback address of
   // the program, which WebKit reads far faster than a scheme's answer. They are fetched as
   // parts, several at once, each copied into one buffer as it arrives: the page holds the
   // whole once plus the parts in flight.
@@ -63,13 +99,14 @@
     const fetchers = [];
     for (let i = 0; i < PARTS_AT_ONCE; i++) fetchers.push(fetchSome());
     await Promise.all(fetchers);
-    return whole.buffer;
+    return note.text ? fromUtf8.decode(whole) : whole.buffer;
   }
 
   // 200: the result (JSON or raw bytes); any other status: the rejection value, as JSON.
   function readAnswer(response) {
     const type = response.headers.get('Content-Type') || '';
     if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    if (type.startsWith('application/x-kavra-text')) return response.arrayBuffer().then((b) => fromUtf8.decode(b));
     if (type.startsWith('application/x-kavra-loopback')) return response.json().then(fetchLoopback);
     if (!type.startsWith('application/json')) return response.text().then((text) => { throw text; });
     if (response.ok) return response.json();

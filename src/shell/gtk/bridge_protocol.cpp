@@ -3,15 +3,15 @@
 #include <glib.h>
 
 #include "platform/percent_decoding.h"
+#include "platform/utf8_validation.h"
 
 namespace shell::gtk {
 namespace {
 
+constexpr std::string_view kNotJson = "the IPC request body is not valid JSON";
+
 // Text that is not valid UTF-8 is replaced rather than failing the answer.
-Bytes json_bytes(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return Bytes(text.begin(), text.end());
-}
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json rejection_value(const Reply& reply) {
   return reply.kind == Reply::Kind::ErrorText ? Json(reply.text) : reply.json;
@@ -50,38 +50,62 @@ platform::Result<InvokeBody> invoke_body(std::optional<std::string_view> content
   if (type.starts_with("application/octet-stream")) return InvokeBody(std::move(body));
   if (body.empty()) return InvokeBody(Json::object());
   Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return platform::fail("the IPC request body is not valid JSON");
+  if (value.is_discarded()) return platform::fail(std::string(kNotJson));
   return InvokeBody(std::move(value));
 }
 
-HttpAnswer http_answer(const Reply& reply) {
+platform::Result<InvokeBody> text_arg_body(const Headers& headers, std::string text) {
+  auto args = headers.first("x-kavra-args");
+  auto key = headers.first("x-kavra-text-key");
+  if (!args || !key || platform::check_utf8(text)) return platform::fail(std::string(kNotJson));
+  Json value = Json::parse(platform::percent_decode(*args), nullptr, false);
+  std::string name = platform::percent_decode(*key);
+  if (!value.is_object() || platform::check_utf8(name)) return platform::fail(std::string(kNotJson));
+  value[name] = std::move(text);
+  return InvokeBody(std::move(value));
+}
+
+const std::uint8_t* AnswerBody::data() const {
+  if (const auto* text = std::get_if<std::string>(&owner_)) return reinterpret_cast<const std::uint8_t*>(text->data());
+  return std::get<Bytes>(owner_).data();
+}
+
+std::size_t AnswerBody::size() const {
+  return std::visit([](const auto& owner) { return owner.size(); }, owner_);
+}
+
+HttpAnswer http_answer(Reply reply) {
   switch (reply.kind) {
     case Reply::Kind::Json:
-      return {200, "application/json", json_bytes(reply.json)};
+      return {200, "application/json", json_text(reply.json)};
     case Reply::Kind::Bytes:
-      return {200, "application/octet-stream", reply.bytes};
+      return {200, "application/octet-stream", std::move(reply.bytes)};
     case Reply::Kind::ErrorText:
     case Reply::Kind::ErrorJson:
       break;
   }
-  return {400, "application/json", json_bytes(rejection_value(reply))};
+  return {400, "application/json", json_text(rejection_value(reply))};
+}
+
+HttpAnswer bridge_answer(Reply reply) {
+  if (reply.kind == Reply::Kind::Json && reply.json.is_string()) {
+    auto& text = reply.json.get_ref<std::string&>();
+    if (!platform::check_utf8(text)) return {200, std::string(kTextAnswerType), std::move(text)};
+  }
+  return http_answer(std::move(reply));
 }
 
 Json message_envelope(const Reply& reply) {
-  auto text_of = [](const Json& value) {
-    auto bytes = json_bytes(value);
-    return std::string(bytes.begin(), bytes.end());
-  };
   switch (reply.kind) {
     case Reply::Kind::Json:
-      return {{"ok", true}, {"json", text_of(reply.json)}};
+      return {{"ok", true}, {"json", json_text(reply.json)}};
     case Reply::Kind::Bytes:
       return {{"ok", true}, {"bytes", base64(reply.bytes)}};
     case Reply::Kind::ErrorText:
     case Reply::Kind::ErrorJson:
       break;
   }
-  return {{"ok", false}, {"error", text_of(rejection_value(reply))}};
+  return {{"ok", false}, {"error", json_text(rejection_value(reply))}};
 }
 
 }  // namespace shell::gtk

@@ -8,6 +8,15 @@
 //   200 application/json          the command's JSON result
 //   200 application/octet-stream  the command's raw bytes
 //   400 application/json          a rejection: a JSON string (error text) or an error object
+//
+// The page's own bridge says so with "x-kavra-loopback: 1" and then also reads two shorter
+// forms of bulk text, so that a long string never travels as JSON:
+//   200 application/x-kavra-text  a string result as its raw UTF-8 (the bridge decodes it with
+//                                 TextDecoder, keeping a leading U+FEFF)
+//   a request "application/x-kavra-text-arg": the body is one string argument's UTF-8; the
+//   header "x-kavra-args" holds the other arguments as percent-encoded JSON, with null in the
+//   string's place, and "x-kavra-text-key" names the string's key (percent-encoded). The
+//   command sees the very JSON object that the JSON body would have given.
 // The fallback road (a script message with reply) carries the same outcome as an envelope
 // {"ok": true, "json": "<JSON text>"} | {"ok": true, "bytes": "<base64>"} |
 // {"ok": false, "error": "<JSON text>"}; values travel as JSON text so that nothing on the way
@@ -17,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/result.h"
 #include "shell/context.h"
@@ -52,13 +62,40 @@ std::optional<std::string> command_from_path(std::string_view path);
 // value (an empty body counts as the empty object).
 platform::Result<InvokeBody> invoke_body(std::optional<std::string_view> content_type, Bytes body);
 
+inline constexpr std::string_view kTextArgType = "application/x-kavra-text-arg";
+inline constexpr std::string_view kTextAnswerType = "application/x-kavra-text";
+
+// The arguments of an "application/x-kavra-text-arg" request: the JSON object of the
+// "x-kavra-args" header with `text` (checked to be UTF-8) under the key of "x-kavra-text-key".
+// Any fault gives the same text as a JSON body that does not parse.
+platform::Result<InvokeBody> text_arg_body(const Headers& headers, std::string text);
+
+// An answer's bytes, owned: a reply's bytes or a string result's UTF-8, moved in, not copied.
+class AnswerBody {
+ public:
+  AnswerBody() = default;
+  AnswerBody(Bytes bytes) : owner_(std::move(bytes)) {}
+  AnswerBody(std::string text) : owner_(std::move(text)) {}
+  const std::uint8_t* data() const;
+  std::size_t size() const;
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+
+ private:
+  std::variant<Bytes, std::string> owner_;
+};
+
 struct HttpAnswer {
   unsigned status = 200;
   std::string content_type;
-  Bytes body;
+  AnswerBody body;
 };
 
-HttpAnswer http_answer(const Reply& reply);
+HttpAnswer http_answer(Reply reply);
+
+// The answer for the page's own bridge: as http_answer, but a string result that is valid
+// UTF-8 goes raw as "application/x-kavra-text".
+HttpAnswer bridge_answer(Reply reply);
 
 // The script-message road's answer.
 Json message_envelope(const Reply& reply);

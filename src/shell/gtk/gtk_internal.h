@@ -87,6 +87,9 @@ struct GtkBackend::Impl {
   GObjectRef<WebKitWebContext> context;
   std::string bridge_script;  // bridge.js with this run's message token
   std::string message_token;
+  // Whether a page request has come yet: with KAVRA_STARTUP_TRACE set, the answer to the first
+  // one is noted on standard error, for measuring start-up from outside.
+  bool first_request_seen = false;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
   mutable std::mutex labels_mutex;
   std::vector<std::string> labels;

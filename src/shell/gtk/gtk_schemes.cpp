@@ -1,5 +1,10 @@
 // The two private schemes (assets, commands) and the script-message road.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "shell/assets.h"
 #include "shell/gtk/bridge_protocol.h"
@@ -14,18 +19,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kMessageHandler = "kavra";
 
-GInputStream* stream_of(Bytes body) {
-  auto* owned = new Bytes(std::move(body));
+GInputStream* stream_of(AnswerBody body) {
+  auto* owned = new AnswerBody(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+                                             [](gpointer p) { delete static_cast<AnswerBody*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   return stream;
 }
 
-void finish(WebKitURISchemeRequest* request, const HttpAnswer& answer, const HeaderList& extra) {
+void finish(WebKitURISchemeRequest* request, HttpAnswer answer, const HeaderList& extra) {
   auto size = static_cast<gint64>(answer.body.size());
-  GObjectRef<GInputStream> stream(stream_of(answer.body));
+  GObjectRef<GInputStream> stream(stream_of(std::move(answer.body)));
   GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
@@ -37,7 +42,7 @@ void finish(WebKitURISchemeRequest* request, const HttpAnswer& answer, const Hea
 }
 
 HttpAnswer text_answer(unsigned status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", Bytes(text.begin(), text.end())};
+  return {status, "text/plain; charset=utf-8", std::string(text)};
 }
 
 void dispatch(Impl& impl, Invoke call) {
@@ -82,16 +87,42 @@ Headers request_headers(WebKitURISchemeRequest* request) {
   return headers;
 }
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes body;
+// The request's body in one buffer. WebKit hands it over as a stream of unknown length; the
+// bridge tells the size in "x-kavra-body-size". That is only a hint: it reserves address space
+// (capped, and untouched until the bytes arrive), the stream's end decides.
+constexpr std::size_t kBodyHintCap = std::size_t{1} << 31;
+
+template <class Buffer>
+Buffer read_body(WebKitURISchemeRequest* request, const Headers& headers) {
+  Buffer body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // owned by the caller
   if (!stream) return body;
-  guint8 chunk[64 * 1024];
-  while (true) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), chunk, chunk + n);
+  std::size_t hint = 0;
+  if (auto told = headers.first("x-kavra-body-size")) {
+    auto [end, error] = std::from_chars(told->data(), told->data() + told->size(), hint);
+    if (error != std::errc() || end != told->data() + told->size()) hint = 0;
   }
+  body.reserve(std::min(hint, kBodyHintCap));
+  // The buffer is filled in place up to its capacity; only bytes beyond it (a wrong or missing
+  // hint) make it grow, and a small probe tells the end without growing it.
+  constexpr std::size_t kChunk = 1u << 20;
+  std::size_t filled = 0;
+  for (;;) {
+    if (body.capacity() == filled) {
+      char probe[16 * 1024];
+      gssize n = g_input_stream_read(stream, probe, sizeof probe, nullptr, nullptr);
+      if (n <= 0) break;
+      body.insert(body.end(), probe, probe + n);
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    body.resize(filled + std::min(body.capacity() - filled, kChunk));
+    gssize n = g_input_stream_read(stream, body.data() + filled, body.size() - filled, nullptr, nullptr);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+    body.resize(filled);
+  }
+  body.resize(filled);
   g_object_unref(stream);
   return body;
 }
@@ -103,9 +134,22 @@ Reply dropped_reply() {
   return dropped;
 }
 
-// A large raw answer goes over loopback HTTP when the page's bridge can take it that way
-// (it sends "x-kavra-loopback: 1"): the scheme's own answer is then a small note {url, size}.
+// A large answer (raw bytes or a string's UTF-8) goes over loopback HTTP when the page's bridge
+// can take it that way (it sends "x-kavra-loopback: 1"): the scheme's own answer is then a
+// small note {url, size, text}.
 constexpr std::size_t kLoopbackThreshold = 1u << 20;
+
+// A note for the bridge in place of a large answer, or none when it goes on the scheme.
+std::optional<HttpAnswer> loopback_note(HttpAnswer& answer) {
+  bool text = answer.content_type == kTextAnswerType;
+  if (answer.status != 200 || answer.body.size() < kLoopbackThreshold ||
+      !(text || answer.content_type == "application/octet-stream"))
+    return std::nullopt;
+  std::size_t size = answer.body.size();
+  auto url = LoopbackAnswers::shared().park(answer.body);
+  if (!url) return std::nullopt;
+  return HttpAnswer{200, "application/x-kavra-loopback", Json{{"url", *url}, {"size", size}, {"text", text}}.dump()};
+}
 
 // WebKit objects are touched on the main thread only, but the last owner of a pending call
 // may be a worker: the release is then carried to the main thread (MainQueue::run_or_post).
@@ -114,9 +158,10 @@ constexpr std::size_t kLoopbackThreshold = 1u << 20;
 // a call that all its responders dropped unanswered is rejected rather than left hanging.
 class PendingRequest {
  public:
-  PendingRequest(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request, bool loopback_accepted)
+  PendingRequest(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request, bool from_bridge,
+                 bool trace_answer)
       : queue_(std::move(queue)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
-        loopback_accepted_(loopback_accepted) {}
+        from_bridge_(from_bridge), trace_answer_(trace_answer) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
@@ -127,20 +172,24 @@ class PendingRequest {
   }
   void answer(Reply reply) {  // main thread
     finished_ = true;
-    if (loopback_accepted_ && reply.kind == Reply::Kind::Bytes && reply.bytes.size() >= kLoopbackThreshold) {
-      std::size_t size = reply.bytes.size();
-      if (auto url = LoopbackAnswers::shared().park(reply.bytes)) {
-        std::string note = Json{{"url", *url}, {"size", size}}.dump();
-        return finish(request_, {200, "application/x-kavra-loopback", Bytes(note.begin(), note.end())}, cors_headers());
-      }
-    }
-    finish(request_, http_answer(reply), cors_headers());
+    if (trace_answer_) trace_first_answer();
+    if (!from_bridge_) return finish(request_, http_answer(std::move(reply)), cors_headers());
+    HttpAnswer answer = bridge_answer(std::move(reply));
+    if (auto note = loopback_note(answer)) return finish(request_, std::move(*note), cors_headers());
+    finish(request_, std::move(answer), cors_headers());
   }
 
  private:
   std::shared_ptr<MainQueue> queue_;
+  static void trace_first_answer() {
+    constexpr std::string_view kLine = "[startup] first page command answered\n";
+    std::fwrite(kLine.data(), 1, kLine.size(), stderr);
+    std::fflush(stderr);
+  }
+
   WebKitURISchemeRequest* request_;
-  bool loopback_accepted_;
+  bool from_bridge_;
+  bool trace_answer_;
   bool finished_ = false;
 };
 
@@ -199,7 +248,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     Reply ping;
     return finish(request, http_answer(ping), cors_headers());
   }
-  auto body = invoke_body(headers.first("content-type"), read_body(request));
+  auto type = headers.first("content-type");
+  auto body = type && type->starts_with(kTextArgType) ? text_arg_body(headers, read_body<std::string>(request, headers))
+                                                        : invoke_body(type, read_body<Bytes>(request, headers));
   if (!body) {
     Reply bad;
     bad.kind = Reply::Kind::ErrorText;
@@ -209,9 +260,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
-  bool loopback_accepted = headers.first("x-kavra-loopback") == std::optional<std::string_view>("1");
+  bool from_bridge = headers.first("x-kavra-loopback") == std::optional<std::string_view>("1");
+  bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
+  auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
   Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
-              from_bundle, responder_for(impl, std::make_shared<PendingRequest>(impl.queue, request, loopback_accepted))};
+              from_bundle, responder_for(impl, std::move(pending))};
   dispatch(impl, std::move(call));
 }
 

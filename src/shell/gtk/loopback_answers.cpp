@@ -11,8 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/gtk/bridge_protocol.h"
-
 namespace shell::gtk {
 namespace {
 
@@ -136,14 +134,24 @@ void LoopbackAnswers::drop_stale_locked(std::int64_t now) {
     it = now - it->second.parked_at_ms > kLifetimeMs ? entries_.erase(it) : std::next(it);
 }
 
-std::optional<std::string> LoopbackAnswers::park(Bytes& bytes) {
-  std::lock_guard lock(mutex_);
-  if (!start_locked()) return std::nullopt;
+std::string LoopbackAnswers::park_locked(AnswerBody body) {
   std::int64_t now = now_ms();
   drop_stale_locked(now);
   std::string token = random_token();
-  entries_[token] = Entry{std::make_shared<const Bytes>(std::move(bytes)), now};
+  entries_[token] = Entry{std::make_shared<const AnswerBody>(std::move(body)), now};
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
+}
+
+std::optional<std::string> LoopbackAnswers::park(Bytes& bytes) {
+  std::lock_guard lock(mutex_);
+  if (!start_locked()) return std::nullopt;
+  return park_locked(std::move(bytes));
+}
+
+std::optional<std::string> LoopbackAnswers::park(AnswerBody& body) {
+  std::lock_guard lock(mutex_);
+  if (!start_locked()) return std::nullopt;
+  return park_locked(std::move(body));
 }
 
 std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& token, std::size_t start,

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/gtk/bridge_protocol.h"
+
 namespace shell::gtk {
 
 class LoopbackAnswers {
@@ -32,22 +34,25 @@ class LoopbackAnswers {
   // The address the bytes can be fetched from once, and `bytes` moved in; none (and `bytes`
   // untouched) when the server cannot run, so the caller answers them itself. Thread-safe.
   std::optional<std::string> park(Bytes& bytes);
+  // The same for any answer's body (a string result's UTF-8 too).
+  std::optional<std::string> park(AnswerBody& body);
 
   // The bytes [start, end) of a parked answer, for serving; none for an unknown token or a bad
   // range. The answer is dropped once every byte of it was taken. Thread-safe.
   struct Slice {
-    std::shared_ptr<const Bytes> bytes;
+    std::shared_ptr<const AnswerBody> bytes;
     std::size_t start = 0, end = 0;
   };
   std::optional<Slice> take(const std::string& token, std::size_t start, std::size_t end);
 
  private:
   struct Entry {
-    std::shared_ptr<const Bytes> bytes;
+    std::shared_ptr<const AnswerBody> bytes;
     std::int64_t parked_at_ms;
     std::size_t taken = 0;
   };
   bool start_locked();
+  std::string park_locked(AnswerBody body);
   void drop_stale_locked(std::int64_t now_ms);
 
   std::mutex mutex_;
