@@ -1,6 +1,9 @@
 // 200 concurrent GETs of "/v1/me" through one PlatformClient, against `curl --parallel` making
-// the same 200 requests with connection reuse, both against the loopback account service.
-// Prints each side's rate (best of several rounds) and the ratio; the goal is >= 0.9x curl.
+// the same 200 requests with connection reuse. Both go to a small threaded keep-alive server in
+// this process that answers every request with the account service's own /v1/me answer
+// (fetched once from the loopback account service), so that the server is never the limit.
+// Both sides are warmed by one round and then alternate; each side's rate is printed as
+// min/median/max over the rounds, with the ratio of medians; the goal is >= 0.9x curl.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,13 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "account/client.h"
 #include "fixtures/account_service.h"
+#include "page_bench.h"
 
 namespace {
 
 constexpr int kRequests = 200;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -63,31 +74,96 @@ std::pair<double, int> curl_round(const std::string& url, const std::string& tok
   return {seconds_since(start), answered};
 }
 
+// Answers every request on 127.0.0.1 with one fixed 200 answer, keep-alive, a thread per
+// connection; lives as long as the process.
+class FixedAnswerServer {
+ public:
+  explicit FixedAnswerServer(const std::string& body) {
+    answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 512) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback server");
+    port_ = ntohs(address.sin_port);
+    std::thread([this, listener] {
+      for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) std::thread([this, fd] { serve(fd); }).detach();
+      }
+    }).detach();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(int fd) const {
+    std::string pending;
+    char buf[16384];
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(fd);
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      pending.erase(0, end + 4);  // GET requests carry no body
+      if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size()))
+        return (void)::close(fd);
+    }
+  }
+  std::string answer_;
+  int port_ = 0;
+};
+
 }  // namespace
 
 int main() {
-  LoopbackAccountService service;
-  auto client = account::client::PlatformClient::create(service.http_base());
+  std::string me_body, token;
+  {
+    LoopbackAccountService service;
+    auto real = account::client::PlatformClient::create(service.http_base());
+    if (!real) return std::fprintf(stderr, "%s\n", real.error().message.c_str()), 1;
+    token = sign_up(*real);
+    auto body = real->send_request(account::client::Method::Get, "/v1/me", std::nullopt, token);
+    if (!body) return std::fprintf(stderr, "%s\n", body.error().display().c_str()), 1;
+    me_body = *body;
+  }
+  FixedAnswerServer server(me_body);
+  auto client = account::client::PlatformClient::create(server.base());
   if (!client) return std::fprintf(stderr, "%s\n", client.error().message.c_str()), 1;
-  std::string token = sign_up(*client);
   std::string config = "/tmp/kavra-bench-curl-" + std::to_string(getpid()) + ".conf";
+  std::string url = server.base() + "/v1/me";
 
-  double best_client = 1e9, best_curl = 1e9;
+  client_round(*client, token);  // warm both sides once
+  curl_round(url, token, config);
+  std::vector<double> client_rates, curl_rates;
   bool all_answered = true;
   for (int round = 0; round < kRounds; ++round) {
-    auto [c, c_ok] = client_round(*client, token);
-    auto [k, k_ok] = curl_round(service.http_base() + "/v1/me", token, config);
-    all_answered = all_answered && c_ok == kRequests && k_ok == kRequests;
-    if (c_ok != kRequests || k_ok != kRequests)
-      std::printf("round %d: client answered %d/%d, curl %d/%d\n", round, c_ok, kRequests, k_ok, kRequests);
-    best_client = std::min(best_client, c);
-    best_curl = std::min(best_curl, k);
+    std::pair<double, int> c, k;
+    if (round % 2) {
+      c = client_round(*client, token);
+      k = curl_round(url, token, config);
+    } else {
+      k = curl_round(url, token, config);
+      c = client_round(*client, token);
+    }
+    all_answered = all_answered && c.second == kRequests && k.second == kRequests;
+    if (c.second != kRequests || k.second != kRequests)
+      std::printf("round %d: client answered %d/%d, curl %d/%d\n", round, c.second, kRequests, k.second, kRequests);
+    client_rates.push_back(kRequests / c.first);
+    curl_rates.push_back(kRequests / k.first);
   }
   std::remove(config.c_str());
-  double client_rate = kRequests / best_client, curl_rate = kRequests / best_curl;
-  std::printf("%d concurrent GET /v1/me, best of %d rounds\n", kRequests, kRounds);
-  std::printf("  PlatformClient  %8.0f requests/s\n", client_rate);
-  std::printf("  curl --parallel %8.0f requests/s\n", curl_rate);
-  std::printf("  ratio %.2fx curl (goal >= 0.9x)%s\n", client_rate / curl_rate, all_answered ? "" : "  NOT ALL ANSWERED");
-  return all_answered ? 0 : 1;
+  auto a = bench::spread_of(client_rates), b = bench::spread_of(curl_rates);
+  std::printf("%d concurrent GET /v1/me against a keep-alive loopback server, %d rounds each, alternating\n", kRequests,
+              kRounds);
+  std::printf("  PlatformClient  min/median/max %s requests/s\n", bench::to_text(a, 0).c_str());
+  std::printf("  curl --parallel min/median/max %s requests/s\n", bench::to_text(b, 0).c_str());
+  std::printf("  ratio %.2fx curl (medians; goal >= 0.9x)%s\n", a.median / b.median, all_answered ? "" : "  NOT ALL ANSWERED");
+  std::fflush(stdout);
+  std::_Exit(all_answered ? 0 : 1);  // the server's threads live on
 }

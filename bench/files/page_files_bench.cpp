@@ -1,173 +1,292 @@
-// The page's binary file commands against plain requests of the same bytes, in a real web view:
-//   read:  read_binary_file of a 64 MiB file through window.__KAVRA__.invoke, against one bare
-//          fetch of the bridge's scheme answered with the same 64 MiB by native code.
-//          Goal: plain / read >= 1.8 (the command beats the scheme's single-stream limit).
-//   write: write_binary_file of 64 MiB (atomic: temporary, fsync, rename) against the page
-//          uploading the same bytes to a handler that only stores them with one fsync.
-//          Goal: upload / write >= 0.9.
-// Rounds alternate the two sides so drift hits both alike; medians are compared.
+// The page's file commands in a real web view against a bare WebKitGTK program doing the same
+// work the fastest way it knows (bare_webview.c, built beside this bench), all timed in the page:
+//   read:   read_binary_file of 64 MiB (page cache warm) to an ArrayBuffer, against the bare
+//           program's best road for the same bytes (its scheme answer or loopback HTTP in
+//           parallel parts).                                    Goal: program / floor <= 1.15.
+//   write:  write_binary_file of 64 MiB (temporary file, fsync, rename), against the bare
+//           program's POST + write + fsync + rename.             Goal: program / floor <= 1.1.
+//   text:   read_text_file / write_text_file of 16 and 64 MiB against the program's binary
+//           commands on the same bytes.                          Goal: text / binary <= 1.3.
+//   step:   read_binary_file from 512 KiB to 4 MiB: the cost per MiB never rises by more than
+//           10 % from one size to the next.
+//   peak:   the memory a whole-file read of 64 MiB takes, in a fresh process: <= 1.05 x the file.
+// Each side runs in processes of its own, alternating (ABAB), several rounds; every figure is
+// min/median/max over all rounds.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "commands.h"
-#include "file_commands.h"
 #include "context/compiled.h"
 #include "context/dist_bundle.h"
+#include "file_commands.h"
 #include "flush.h"
-#include "platform/worker_pool.h"
+#include "page_bench.h"
+#include "platform/whole_file.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
 
+namespace fs = std::filesystem;
+using shell::Json;
+
 namespace {
 
-using shell::Json;
-constexpr std::size_t kSize = 64u << 20;
+constexpr std::size_t kMiB = 1u << 20;
+constexpr std::size_t kBig = 64 * kMiB;
+constexpr int kRounds = 3;      // processes per side
+constexpr int kRepsPerRound = 2;  // timed repetitions in each process, after one warm-up
+const std::size_t kStepSizes[] = {512 * 1024, 768 * 1024, kMiB - 1, kMiB, kMiB + kMiB / 4, 3 * kMiB / 2,
+                                  2 * kMiB, 3 * kMiB, 4 * kMiB};
 
-std::string bench_script(const std::string& read_path, const std::string& write_path) {
-  return R"((async () => {
-  const size = )" + std::to_string(kSize) + R"(, rounds = 7;
-  const readPath = )" + Json(read_path).dump() + R"(, writePath = )" + Json(write_path).dump() + R"(;
-  const data = new Uint8Array(size);
-  for (let i = 0; i < size; i += 4096) data[i] = i & 255;
-  const plain = () => fetch('kavra-ipc://localhost/bench_plain_bytes', {method: 'POST',
-      headers: {'Content-Type': 'application/json'}, body: '{}'}).then((r) => r.arrayBuffer());
-  const read = () => window.__KAVRA__.invoke('read_binary_file', {path: readPath});
-  const write = () => window.__KAVRA__.invoke('write_binary_file', data,
-      {headers: {'x-kavra-path': encodeURIComponent(writePath)}});
-  const upload = () => window.__KAVRA__.invoke('bench_store_upload', data);
-  async function timed(list, call) {
-    const start = performance.now();
-    const answer = await call();
-    list.push(performance.now() - start);
-    if (answer instanceof ArrayBuffer && answer.byteLength !== size) throw new Error('short answer ' + answer.byteLength);
+// The page's driver, the same for both sides: `road` holds the side's tools.
+constexpr const char* kDriver = R"JS(
+async function drive(road, cfg) {
+  const out = {};
+  const push = (k, v) => (out[k] = out[k] || []).push(v);
+  const sized = (n) => (v) => {
+    const got = typeof v === 'string' ? v.length : v.byteLength;
+    if (got !== n) throw new Error('answer of ' + got + ' instead of ' + n);
+  };
+  const data = new Uint8Array(cfg.bigSize);
+  for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+  for (let rep = -1; rep < cfg.reps; rep++) {
+    const t = async (key, f, check) => {
+      const start = performance.now();
+      const v = await f();
+      if (rep >= 0) push(key, performance.now() - start);
+      if (check) check(v);
+      return v;
+    };
+    for (const [name, read] of Object.entries(road.reads)) await t('read:' + name, () => read(cfg.big), sized(cfg.bigSize));
+    await t('write', () => road.write(data, cfg.dir + '/written.bin'));
+    if (road.readText) {
+      for (const [label, file, n] of cfg.texts) {
+        const text = await t('read_text:' + label, () => road.readText(file), sized(n));
+        const bytes = new Uint8Array(await t('read_binary:' + label, () => road.reads.main(file), sized(n)));
+        await t('write_text:' + label, () => road.writeText(text, cfg.dir + '/text-' + label + '.txt'));
+        await t('write_binary:' + label, () => road.write(bytes, cfg.dir + '/binary-' + label + '.bin'));
+      }
+      // Eight reads in a row per sample: the page's clock is coarse (1 ms).
+      for (const [n, file] of cfg.steps)
+        for (let k = 0; k < 3; k++)
+          await t('step:' + n, async () => { for (let i = 0; i < 8; i++) sized(n)(await road.reads.main(file)); });
+    }
   }
-  const out = {read: [], plain: [], write: [], upload: []};
-  await read(); await plain(); await write(); await upload();
-  for (let r = 0; r < rounds; r++) {
-    if (r % 2) { await timed(out.read, read); await timed(out.plain, plain); }
-    else { await timed(out.plain, plain); await timed(out.read, read); }
-    if (r % 2) { await timed(out.write, write); await timed(out.upload, upload); }
-    else { await timed(out.upload, upload); await timed(out.write, write); }
-  }
-  window.__KAVRA__.invoke('bench_report', out);
-})().catch((e) => window.__KAVRA__.invoke('bench_report', {error: String(e)})))";
+  return out;
 }
+)JS";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void store_with_fsync(const std::string& path, const shell::Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool page_ready = false;
-  std::optional<Json> report;
+constexpr const char* kProgramRoad = R"JS(
+const road = {
+  reads: {main: (p) => __KAVRA__.invoke('read_binary_file', {path: p})},
+  write: (bytes, p) => __KAVRA__.invoke('write_binary_file', bytes, {headers: {'x-kavra-path': encodeURIComponent(p)}}),
+  readText: (p) => __KAVRA__.invoke('read_text_file', {path: p}),
+  writeText: (text, p) => __KAVRA__.invoke('write_text_file', {path: p, contents: text}),
+  report: (value) => __KAVRA__.invoke('bench_report', value),
 };
+)JS";
 
-int run_bench(const std::filesystem::path& dir) {
-  std::string read_path = (dir / "read.bin").string(), write_path = (dir / "written.bin").string();
-  shell::Bytes content(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<std::uint8_t>(i * 7);
-  if (!commands::write_file_atomically(read_path, content).ok()) return 1;
+constexpr const char* kBareRoad = R"JS(
+const road = {
+  reads: {scheme: bare.readScheme, loopback: bare.readLoopback},
+  write: bare.write,
+  report: bare.report,
+};
+)JS";
 
-  Outcome outcome;
+std::string page_script(const char* road, const Json& config) {
+  return std::string("(() => {\n") + road + kDriver + "drive(road, " + config.dump() +
+         ").then(road.report, (e) => road.report({error: String(e)}));\n})();";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  if (!commands::write_file_atomically(p.string(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
+    std::exit(1);
+}
+
+// JSON-like ASCII text (quotes, backslashes, new lines): what JSON would have to escape.
+std::string text_of(std::size_t size) {
+  const std::string line = "{\"name\": \"node \\\"A\\\"\", \"path\": \"C:\\\\scenes\\\\a.kvr\", \"value\": 0.125},\n";
+  std::string text;
+  text.reserve(size);
+  while (text.size() < size) text += line;
+  text.resize(size);
+  return text;
+}
+
+// --- the program's side (a process of its own) ----------------------------------------------
+
+int run_program_side(const fs::path& script_file, const fs::path& report_file) {
   shell::Context ctx;
   ctx.config = context::compiled_config();
   ctx.assets = context::dist_bundle();
   flush::Lifecycle lifecycle;
+  bench::PageRun page;
   shell::Builder builder;
   builder.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags);
   builder.invoke_handler([&](shell::App& app, shell::Invoke& call) {
-    if (call.command == "bench_plain_bytes") {
-      call.responder.resolve_bytes(content);
-      return true;
-    }
-    if (call.command == "bench_store_upload") {
-      platform::WorkerPool::shared().spawn([call = std::move(call), path = dir / "uploaded.bin"]() {
-        if (const shell::Bytes* raw = call.body.raw()) store_with_fsync(path.string(), *raw);
-        call.responder.resolve(nullptr);
-      });
-      return true;
-    }
-    if (call.command == "bench_report" || call.command == "bench_ready") {
-      std::lock_guard lock(outcome.mutex);
-      if (call.command == "bench_ready") outcome.page_ready = true;
-      else outcome.report = *call.body.json();
-      outcome.done.notify_all();
-      call.responder.resolve(nullptr);
-      return true;
-    }
-    return commands::invoke_handler(app, call);
+    return page.handle(call) || commands::invoke_handler(app, call);
   });
   auto app = builder.build(std::move(ctx), shell::gtk::make_backend());
-  if (!app) {
-    std::fprintf(stderr, "page_files_bench: %s\n", app.error().message.c_str());
-    return 1;
+  if (!app) return std::fprintf(stderr, "page_files_bench: %s\n", app.error().message.c_str()), 1;
+  auto report = page.run(**app, slurp(script_file), std::chrono::minutes(10));
+  if (!report) return std::fprintf(stderr, "page_files_bench: the page never reported\n"), 1;
+  std::ofstream(report_file) << report->dump();
+  return 0;
+}
+
+// --- the peak of a whole-file read (a process of its own) ------------------------------------
+
+long max_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+int run_peak(const fs::path& file, const std::string& kind) {
+  long before = resident_kib();
+  if (max_resident_kib() > before) before = max_resident_kib();
+  std::size_t size = 0;
+  if (kind == "text") size = platform::read_whole_file_text(file)->size();
+  else size = platform::read_whole_file(file)->size();
+  std::printf("%.4f\n", static_cast<double>(max_resident_kib() - before) * 1024 / static_cast<double>(size));
+  return 0;
+}
+
+// --- the orchestration -------------------------------------------------------------------------
+
+using Samples = std::map<std::string, std::vector<double>>;
+
+bool run_child(const std::string& command, const fs::path& report_file, Samples& into) {
+  std::error_code ignored;
+  fs::remove(report_file, ignored);
+  if (std::system(command.c_str()) != 0) return false;
+  Json report = Json::parse(slurp(report_file), nullptr, false);
+  if (!report.is_object() || report.contains("error")) {
+    std::fprintf(stderr, "page_files_bench: %s\n", report.dump().c_str());
+    return false;
   }
-  shell::App& a = **app;
-  std::thread driver([&] {
-    std::unique_lock lock(outcome.mutex);
-    while (!outcome.page_ready) {
-      lock.unlock();
-      if (auto w = a.get_window("main"))
-        (void)w->eval("document.readyState === 'complete' && window.__KAVRA__ && window.__KAVRA__.invoke('bench_ready')");
-      lock.lock();
-      outcome.done.wait_for(lock, std::chrono::milliseconds(200));
+  for (auto& [key, values] : report.items())
+    for (auto& v : values) into[key].push_back(v.get<double>());
+  return true;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+int orchestrate(const char* self, const fs::path& dir) {
+  Json config = {{"dir", dir.string()}, {"big", (dir / "big.bin").string()}, {"bigSize", kBig},
+                 {"reps", kRepsPerRound}, {"texts", Json::array()}, {"steps", Json::array()}};
+  std::string big(kBig, '\0');
+  for (std::size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 7);
+  write_file(dir / "big.bin", big);
+  for (auto [label, size] : {std::pair{"16", 16 * kMiB}, std::pair{"64", 64 * kMiB}}) {
+    fs::path file = dir / ("text" + std::string(label) + ".txt");
+    write_file(file, text_of(size));
+    config["texts"].push_back({label, file.string(), size});
+  }
+  for (std::size_t size : kStepSizes) {
+    fs::path file = dir / ("step" + std::to_string(size) + ".bin");
+    write_file(file, big.substr(0, size));
+    config["steps"].push_back({size, file.string()});
+  }
+  std::ofstream(dir / "program.js") << page_script(kProgramRoad, config);
+  std::ofstream(dir / "bare.js") << page_script(kBareRoad, config);
+
+  Samples program, bare;
+  std::string program_run = quote(self) + " --program " + quote((dir / "program.js").string()) + " " +
+                            quote((dir / "program.json").string());
+  std::string bare_run = quote(BARE_WEBVIEW) + " files " + quote((dir / "bare.js").string()) + " > " +
+                         quote((dir / "bare.json").string());
+  for (int round = 0; round < kRounds; ++round) {
+    bool ok = true;
+    for (int side = 0; side < 2 && ok; ++side) {
+      ok = (side + round) % 2 == 0 ? run_child(program_run, dir / "program.json", program)
+                                   : run_child(bare_run, dir / "bare.json", bare);
     }
-    (void)a.get_window("main")->eval(bench_script(read_path, write_path));
-    outcome.done.wait_for(lock, std::chrono::minutes(10), [&] { return outcome.report.has_value(); });
-    a.quit_now(0);
-  });
-  a.run({});
-  driver.join();
-  if (!outcome.report || outcome.report->contains("error")) {
-    std::fprintf(stderr, "page_files_bench: %s\n", outcome.report ? outcome.report->dump().c_str() : "no report");
-    return 1;
+    if (!ok) return std::fprintf(stderr, "page_files_bench: a run failed\n"), 1;
   }
-  auto m = [&](const char* key) { return median((*outcome.report)[key].get<std::vector<double>>()); };
-  double mib = static_cast<double>(kSize) / (1 << 20);
-  std::printf("read_binary_file, 64 MiB:            median %.1f ms (%.0f MiB/s)\n", m("read"), mib / m("read") * 1000);
-  std::printf("one plain request of the same bytes: median %.1f ms (%.0f MiB/s)\n", m("plain"), mib / m("plain") * 1000);
-  std::printf("ratio plain / read_binary_file: %.2f (goal >= 1.8)\n", m("plain") / m("read"));
-  std::printf("write_binary_file, 64 MiB:           median %.1f ms\n", m("write"));
-  std::printf("upload to a store + fsync handler:   median %.1f ms\n", m("upload"));
-  std::printf("ratio upload / write_binary_file: %.2f (goal >= 0.9)\n", m("upload") / m("write"));
+
+  auto s = [](Samples& from, const std::string& key) { return bench::spread_of(from[key]); };
+  auto ratio = [](const bench::Spread& a, const bench::Spread& b) {
+    return bench::Spread{a.min / b.min, a.median / b.median, a.max / b.max};
+  };
+  bench::Spread bare_scheme = s(bare, "read:scheme"), bare_loopback = s(bare, "read:loopback");
+  bench::Spread floor_read = bare_loopback.median < bare_scheme.median ? bare_loopback : bare_scheme;
+  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side\n", kRounds, kRepsPerRound);
+  std::printf("read 64 MiB   program read_binary_file %s\n", bench::to_text(s(program, "read:main")).c_str());
+  std::printf("              bare, scheme answer      %s\n", bench::to_text(bare_scheme).c_str());
+  std::printf("              bare, loopback parts     %s\n", bench::to_text(bare_loopback).c_str());
+  std::printf("              ratio program / best bare %s (goal <= 1.15)\n",
+              bench::to_text(ratio(s(program, "read:main"), floor_read), 2).c_str());
+  std::printf("write 64 MiB  program write_binary_file %s\n", bench::to_text(s(program, "write")).c_str());
+  std::printf("              bare POST+write+fsync+rename %s\n", bench::to_text(s(bare, "write")).c_str());
+  std::printf("              ratio program / bare %s (goal <= 1.1)\n",
+              bench::to_text(ratio(s(program, "write"), s(bare, "write")), 2).c_str());
+  for (const char* label : {"16", "64"}) {
+    std::string l = label;
+    std::printf("text %s MiB   read_text_file %s, read_binary_file %s: ratio %s (goal <= 1.3)\n", label,
+                bench::to_text(s(program, "read_text:" + l)).c_str(), bench::to_text(s(program, "read_binary:" + l)).c_str(),
+                bench::to_text(ratio(s(program, "read_text:" + l), s(program, "read_binary:" + l)), 2).c_str());
+    std::printf("              write_text_file %s, write_binary_file %s: ratio %s (goal <= 1.3)\n",
+                bench::to_text(s(program, "write_text:" + l)).c_str(), bench::to_text(s(program, "write_binary:" + l)).c_str(),
+                bench::to_text(ratio(s(program, "write_text:" + l), s(program, "write_binary:" + l)), 2).c_str());
+  }
+  std::printf("step          read_binary_file, median ms per MiB by size:\n");
+  double previous = 0, worst_rise = 0;
+  for (std::size_t size : kStepSizes) {
+    double per_mib = s(program, "step:" + std::to_string(size)).median / 8 / (static_cast<double>(size) / kMiB);
+    if (previous > 0) worst_rise = std::max(worst_rise, per_mib / previous - 1);
+    std::printf("              %8zu bytes: %6.2f ms/MiB%s\n", size, per_mib,
+                previous > 0 && per_mib > previous * 1.1 ? "  (rise over 10 %)" : "");
+    previous = per_mib;
+  }
+  std::printf("              largest rise from one size to the next: %.0f %% (goal <= 10 %%)\n", worst_rise * 100);
+  for (const char* kind : {"binary", "text"}) {
+    std::vector<double> peaks;
+    for (int i = 0; i < 3; ++i) {
+      std::string command = quote(self) + " --peak " + quote((dir / "big.bin").string()) + " " + kind;
+      FILE* pipe = popen(command.c_str(), "r");
+      double peak = 0;
+      if (pipe && std::fscanf(pipe, "%lf", &peak) == 1) peaks.push_back(peak);
+      if (pipe) pclose(pipe);
+    }
+    std::printf("peak          whole-file read (%s) of 64 MiB: %s x the file (goal <= 1.05)\n", kind,
+                bench::to_text(bench::spread_of(peaks), 3).c_str());
+  }
   return 0;
 }
 
 }  // namespace
 
-int main(int, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("KAVRA_BENCH_UNDER_XVFB")) {
-    setenv("KAVRA_BENCH_UNDER_XVFB", "1", 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", argv[0], nullptr);
-    std::perror("page_files_bench: xvfb-run");
-    return 1;
-  }
-  std::string pattern = (std::filesystem::temp_directory_path() / "kavra-files-bench-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(pattern.data());
-  int code = run_bench(dir);
-  std::filesystem::remove_all(dir);
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--program") return run_program_side(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--peak") return run_peak(argv[2], argv[3]);
+  bench::ensure_display(argv);
+  std::string pattern = (fs::temp_directory_path() / "kavra-files-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  int code = orchestrate(fs::canonical("/proc/self/exe").c_str(), dir);
+  fs::remove_all(dir);
   return code;
 }

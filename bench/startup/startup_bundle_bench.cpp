@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "page_bench.h"
+
 namespace {
 
 struct Sample {
@@ -31,17 +33,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("KAVRA_BENCH_UNDER_XVFB")) {
-    setenv("KAVRA_BENCH_UNDER_XVFB", "1", 1);
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", argv[0], nullptr);
-    std::perror("startup_bench: xvfb-run");
-    return 1;
-  }
+  bench::ensure_display(argv);
   constexpr int kRuns = 15;
   std::vector<double> small_ms, large_ms, small_kib, large_kib;
   Sample s;
   if (!run_once(SMALL, s) || !run_once(LARGE, s)) {  // warm the caches once each
-    std::fprintf(stderr, "startup_bench: a start failed\n");
+    std::fprintf(stderr, "startup_bundle_bench: a start failed\n");
     return 1;
   }
   for (int i = 0; i < kRuns; ++i) {
