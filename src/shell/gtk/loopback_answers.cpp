@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,10 +39,10 @@ std::string random_token() {
   return token;
 }
 
-bool send_all(int fd, const void* data, std::size_t size) {
+bool send_all(int fd, const void* data, std::size_t size, int flags = 0) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -180,7 +181,11 @@ void serve_loopback_request(int fd, LoopbackAnswers& answers) {
     std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                        std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
                        std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    if (send_all(fd, text.data(), text.size()))
+    // The head and the bytes leave together, and the last short segment is not held back
+    // waiting for the peer's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (send_all(fd, text.data(), text.size(), MSG_MORE))
       send_all(fd, slice->bytes->data() + slice->start, slice->end - slice->start);
   }
   ::shutdown(fd, SHUT_WR);
