@@ -4,13 +4,18 @@
 //   auto dir = TRY(platform::TempDir::create("kavra-matc-"));
 //   write(dir.path() / "material.mat", ...);
 //   // leaving the scope removes the folder; a failure to remove it is ignored
+//   if (auto left = dir.try_remove(); !left) log(left.error().message);   // now, hearing what stayed
 //
 // The system's temporary folder is $TMPDIR when it is set and not empty, else "/tmp".
 // The folder is made with mkdtemp (mode 0700), so two owners never share one.
+//
+// Removal makes each folder it meets writable and searchable by the owner before emptying it,
+// so contents unpacked read-only (a folder of mode 0555) go too.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/result.h"
@@ -18,6 +23,11 @@
 namespace platform {
 
 std::filesystem::path system_temp_dir();
+
+// Removes `path` and everything below it, without following symbolic links, going on past
+// what cannot be removed. Fails with one line per path that stayed ("<path>: <system error>").
+// A path that does not exist is removed already.
+[[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
 class TempDir {
  public:
@@ -33,8 +43,10 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Removes the folder now (ignoring failures); the owner then holds nothing.
-  void remove();
+  // Removes the folder now, as remove_tree does, ignoring what stays; the owner then holds nothing.
+  void remove() { (void)try_remove(); }
+  // The same, failing with what stayed (the owner holds nothing either way).
+  Result<void> try_remove();
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}

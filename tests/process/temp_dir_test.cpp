@@ -42,6 +42,22 @@ TEST_F(TempDirTest, MadeInTmpdirAndRemovedWithContents) {
   EXPECT_FALSE(fs::exists(made));
 }
 
+// Folders unpacked read-only (or unreadable) go too: removal opens them up as it goes.
+TEST_F(TempDirTest, ReadOnlyFoldersAreRemovedWithTheRest) {
+  auto dir = platform::TempDir::create("kavra-x-").value();
+  const fs::path made = dir.path();
+  fs::create_directories(made / "a" / "b");
+  std::ofstream(made / "a" / "b" / "f") << "x";
+  fs::create_directory(made / "c");
+  fs::permissions(made / "a" / "b" / "f", fs::perms::owner_read);
+  fs::permissions(made / "a" / "b", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(made / "a", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(made / "c", fs::perms::none);
+  EXPECT_TRUE(dir.try_remove().ok());
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(platform::remove_tree(made).ok()) << "what is gone is removed already";
+}
+
 TEST_F(TempDirTest, MoveHandsOverOwnership) {
   auto first = platform::TempDir::create("kavra-x-");
   ASSERT_TRUE(first);
