@@ -45,8 +45,10 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  if (t->request.on_body_chunk && t->status >= 200 && t->status < 300) {
+  const bool success = t->status >= 200 && t->status < 300;
+  if (!t->request.body_sink) t->body.append(data, size * count);
+  else if (success && !t->request.body_sink(std::string_view(data, size * count))) return 0;  // ends the transfer
+  if (t->request.on_body_chunk && success) {
     curl_off_t total = -1;
     curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     std::optional<std::uint64_t> announced;

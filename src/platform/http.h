@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,16 @@ struct Request {
   // Called on the client's thread with the length of each piece of a 2xx answer's body as it
   // arrives, and the size the answer announced, when it did. Keep it short.
   std::function<void(std::size_t length, std::optional<std::uint64_t> total)> on_body_chunk;
+  // When set, a 2xx answer's body goes here piece by piece (before on_body_chunk sees the
+  // piece) instead of into Response::body, which stays empty, and any other answer's body is
+  // dropped. Answering false stops the transfer: the request fails as Failure::Kind::Body.
+  // Called on the client's thread.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct Response {
   unsigned status = 0;
-  std::string body;  // the whole body
+  std::string body;  // the whole body; empty when the request had a body_sink
 };
 
 // Why a request got no complete answer.
