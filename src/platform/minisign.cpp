@@ -1,12 +1,17 @@
 #include "platform/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "platform/base64.h"
+#include "platform/os_error.h"
 
 namespace platform::minisign {
 namespace {
@@ -101,17 +106,12 @@ Result<Signature> Signature::parse(std::string_view file_text) {
   return out;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
-  if (!ready()) return fail("the signature library could not be initialised");
-  if (key.key_id != signature.key_id) return fail("the signature was made with another key");
-  auto data = reinterpret_cast<const unsigned char*>(message.data());
-  std::size_t size = message.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  if (signature.algorithm == Signature::Algorithm::Prehashed) {
-    crypto_generichash(hash.data(), hash.size(), data, size, nullptr, 0);
-    data = hash.data();
-    size = hash.size();
-  }
+namespace {
+
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// The signature over `data` and the global signature over the signature and its comment.
+Result<void> check(const PublicKey& key, const Signature& signature, const unsigned char* data, std::size_t size) {
   if (crypto_sign_verify_detached(signature.signature.data(), data, size, key.key.data()) != 0)
     return fail("the signature does not match the file");
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
@@ -121,6 +121,60 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
                                   signed_comment.size(), key.key.data()) != 0)
     return fail("the trusted comment does not match its signature");
   return {};
+}
+
+Result<void> usable(const PublicKey& key, const Signature& signature) {
+  if (!ready()) return fail("the signature library could not be initialised");
+  if (key.key_id != signature.key_id) return fail("the signature was made with another key");
+  return {};
+}
+
+std::string read_failure() { return "cannot read the signed file: " + OsError::last().to_string(); }
+
+Result<Hash> hash_file(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(read_failure());
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    offset += n;
+  }
+  Hash hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+}  // namespace
+
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  TRY(usable(key, signature));
+  auto data = reinterpret_cast<const unsigned char*>(message.data());
+  if (signature.algorithm == Signature::Algorithm::Legacy) return check(key, signature, data, message.size());
+  Hash hash{};
+  crypto_generichash(hash.data(), hash.size(), data, message.size(), nullptr, 0);
+  return check(key, signature, hash.data(), hash.size());
+}
+
+Result<void> verify_file(const PublicKey& key, const Signature& signature, int fd) {
+  TRY(usable(key, signature));
+  if (signature.algorithm == Signature::Algorithm::Prehashed) {
+    auto hash = TRY(hash_file(fd));
+    return check(key, signature, hash.data(), hash.size());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(read_failure());
+  static const unsigned char kNothing = 0;
+  if (info.st_size == 0) return check(key, signature, &kNothing, 0);
+  auto size = static_cast<std::size_t>(info.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return fail(read_failure());
+  auto checked = check(key, signature, static_cast<const unsigned char*>(mapped), size);
+  ::munmap(mapped, size);
+  return checked;
 }
 
 }  // namespace platform::minisign

@@ -11,6 +11,7 @@
 //   auto key = TRY(platform::minisign::PublicKey::parse(key_file_text));
 //   auto sig = TRY(platform::minisign::Signature::parse(sig_file_text));
 //   TRY(platform::minisign::verify(key, sig, archive_bytes));   // also checks the key id
+//   TRY(platform::minisign::verify_file(key, sig, archive_fd));  // the same over an open file
 //   sig.trusted_comment   // "timestamp:1730000000\tfile:kavra.tar.gz ..."
 //
 // Every failure is a plain Error whose message says what did not match; none is worth a retry.
@@ -51,5 +52,9 @@ struct Signature {
 
 // The signature and the global signature both verify with `key`, whose id the signature names.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+// The same with the message in an open file, read by position from its start (the file's
+// offset is left alone). A prehashed signature is checked in one pass of bounded memory; a
+// legacy one maps the file.
+Result<void> verify_file(const PublicKey& key, const Signature& signature, int fd);
 
 }  // namespace platform::minisign

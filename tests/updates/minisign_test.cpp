@@ -1,4 +1,5 @@
 // Minisign verification against signatures made by the real minisign tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,32 @@ TEST(Minisign, BothFormsOfTheToolVerify) {
     EXPECT_EQ(parsed->algorithm == Signature::Algorithm::Prehashed, form == SigningKey::Form::Prehashed);
     EXPECT_EQ(parsed->trusted_comment, "version:0.14.0 file:kavra.tar.gz");
     EXPECT_TRUE(verifies(key().public_file(), sig, kMessage));
+  }
+}
+
+// Over an open file, both forms verify exactly what the tool signed: a file larger than one
+// read, an empty one, and not a byte that differs.
+TEST(Minisign, AFileVerifiesAsItsBytesDo) {
+  auto dir = platform::TempDir::create("kavra-minisign-").value();
+  auto k = PublicKey::parse(key().public_file()).value();
+  std::string large(300000, 'k');
+  large[123456] = 'x';
+  for (auto form : {SigningKey::Form::Prehashed, SigningKey::Form::Legacy}) {
+    for (const std::string& message : {large, std::string()}) {
+      auto sig = Signature::parse(key().sign(message, "version:0.14.0", form)).value();
+      struct Case {
+        const char* name;
+        std::string bytes;
+        bool verifies;
+      } cases[] = {{"the signed bytes", message, true}, {"one more byte", message + "k", false}};
+      for (const auto& c : cases) {
+        auto file = dir.path() / "file";
+        ASSERT_TRUE(platform::write_whole_file(file, c.bytes).ok());
+        platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(platform::minisign::verify_file(k, sig, fd.get()).ok(), c.verifies)
+            << c.name << ", " << message.size() << " bytes, " << (form == SigningKey::Form::Legacy ? "legacy" : "prehashed");
+      }
+    }
   }
 }
 
