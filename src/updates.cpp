@@ -13,6 +13,7 @@
 #include "platform/base64.h"
 #include "platform/url.h"
 #include "platform/utf8_validation.h"
+#include "telemetry.h"
 
 #if !defined(KAVRA_PLATFORM_BASE) || !defined(KAVRA_PLATFORM_TEST_BASE)
 #error "the service addresses come from the build (cmake/KavraPlatformBase.cmake, cmake/KavraUpdateAddresses.cmake)"
@@ -107,17 +108,22 @@ Json optional_json(const std::optional<std::string>& value) {
 shell::updater::UpdaterBuilder builder_for(const shell::App& app, const Options& options) {
   shell::updater::UpdaterBuilder builder(app.config());
   builder.timeout(options.timeout);
+  builder.limits(options.limits);
   if (options.ca_file) builder.ca_file(*options.ca_file);
   return builder;
 }
 
-platform::Result<shell::updater::VerifiedArchive, UpdateError> download_and_verify(shell::App& app, const Update& update) {
+platform::Result<shell::updater::VerifiedArchive, UpdateError> download_and_verify(shell::App& app, const Update& update,
+                                                                                 const std::filesystem::path& exe) {
   ProgressCounter counter;
-  auto bytes = shell::updater::download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
+  auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (auto progress = counter.add(length, total)) (void)app.emit("update://progress", progress->to_json());
-  });
-  if (!bytes) return fail(plugin_error(bytes.error()));
-  auto verified = shell::updater::verify(update, std::move(*bytes));
+  };
+  // A staging folder that stays beside the application is worth a line in the shell log.
+  auto on_leftover = [](const std::string& what) { telemetry::report_error("updates: " + what); };
+  auto downloaded = shell::updater::download(update, exe, on_chunk, on_leftover);
+  if (!downloaded) return fail(plugin_error(downloaded.error()));
+  auto verified = shell::updater::verify(update, std::move(downloaded).value());
   if (!verified) return fail(plugin_error(verified.error()));
   return std::move(verified).value();
 }
@@ -386,12 +392,11 @@ platform::Result<void, UpdateError> update_install(shell::App& app, const Option
     case InstallKind::Portable:
       break;
   }
-  auto archive = TRY(download_and_verify(app, *update));
-  TRY(pass_exit_guard(app, options));
   auto exe = options.executable();
-  auto installed = exe ? shell::updater::install(archive, *exe)
-                       : platform::Result<std::filesystem::path, Error>(
-                             fail(Error{Error::Kind::Io, "the program's own path is unknown: " + exe.error().to_string()}));
+  if (!exe) return fail(plugin_error(Error{Error::Kind::Io, "the program's own path is unknown: " + exe.error().to_string()}));
+  auto archive = TRY(download_and_verify(app, *update, *exe));
+  TRY(pass_exit_guard(app, options));
+  auto installed = shell::updater::install(std::move(archive), *exe);
   if (!installed) {
     auto flags = app.state<flush::ExitFlags>();
     flags->decided.store(false, std::memory_order_release);

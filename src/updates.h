@@ -138,6 +138,7 @@ struct Options {
   platform::ExecutableLocator executable = platform::current_executable;
   std::chrono::milliseconds timeout{20000};
   std::optional<std::string> ca_file;  // tests only: trust these certificates instead
+  shell::updater::Limits limits;       // the download's and the unpacked update's bounds
   flush::Timings flush;
   // Ends this run and starts the installed executable in its place.
   std::function<void(shell::App&, std::filesystem::path)> restart = [](shell::App& app, std::filesystem::path exe) {

@@ -1,7 +1,12 @@
 #include "shell/updater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <regex>
 
@@ -158,6 +163,58 @@ Result<void, Error> require_executable(const std::filesystem::path& path) {
   return {};
 }
 
+// What the system said, in the words a person reads when a volume is full.
+std::string disk_text(int code) {
+  if (code == ENOSPC) return "no space left on the volume";
+  if (code == EDQUOT) return "the disk quota is used up";
+  return platform::OsError{code}.to_string();
+}
+
+// "512 bytes", "6.0 MiB", "1.0 GiB".
+std::string amount(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  for (; value >= 1024 && unit + 1 < std::size(kUnits); ++unit) value /= 1024;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+Result<void, Error> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error(Kind::Io, "cannot save the download: " + disk_text(errno)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The volume holds what the archive's entries declare, with a block for each entry (rounding
+// and folders), and a file record for each where the volume counts them.
+Result<void, Error> require_room(const std::filesystem::path& folder, const platform::ArchiveSize& size) {
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0)
+    return fail(error(Kind::Io, "cannot ask the volume for its free space: " + platform::OsError::last().to_string()));
+  const std::uint64_t block = volume.f_frsize ? volume.f_frsize : volume.f_bsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(volume.f_bavail) * block;
+  const std::uint64_t needed = size.bytes + size.entries * block;
+  if (needed > free)
+    return fail(error(Kind::Install, "there is not enough space on the volume: the update needs " + amount(needed) +
+                                         " and " + amount(free) + " are free"));
+  if (volume.f_files > 0 && volume.f_favail < size.entries)
+    return fail(error(Kind::Install, "there is not enough space on the volume for the update's " +
+                                         std::to_string(size.entries) + " files"));
+  return {};
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
 }  // namespace
 
 Settings Settings::of(const Config& config) {
@@ -191,7 +248,7 @@ Result<void, Error> UpdaterBuilder::endpoints(std::vector<std::string> addresses
 
 Result<Updater, Error> UpdaterBuilder::build() const {
   if (endpoints_.empty()) return fail(error(Kind::NoEndpoints, "no update feed address is set"));
-  return Updater(settings_, transport_, endpoints_);
+  return Updater(settings_, transport_, limits_, endpoints_);
 }
 
 Result<std::optional<Release>, Error> Updater::check(std::string_view current_version) const {
@@ -222,49 +279,100 @@ Result<std::optional<Release>, Error> Updater::ask(const std::string& endpoint, 
   Release release = TRY(release_from(feed, std::move(version)));
   release.settings = settings_;
   release.transport = transport_;
+  release.limits = limits_;
   return std::optional<Release>(std::move(release));
 }
 
-// --- download, verify, install ------------------------------------------------------------
+// --- staging, download, verify, install ----------------------------------------------------
 
-Result<std::string, Error> download(const Release& release, const OnChunk& on_chunk) {
+Result<Staging, Error> Staging::beside(const std::filesystem::path& bundle, OnLeftover on_leftover) {
+  auto dir = platform::TempDir::create_in(bundle.parent_path(), ".kavra-update-");
+  if (!dir) return fail(error(Kind::Io, "cannot make a folder beside the application: " + dir.error().to_string()));
+  return Staging(std::move(dir).value(), std::move(on_leftover));
+}
+
+Staging::~Staging() {
+  auto removed = dir_.try_remove();
+  if (!removed && on_leftover_) on_leftover_("cannot remove the update's staging folder in full:\n" + removed.error().message);
+}
+
+Result<DownloadedArchive, Error> download(const Release& release, const std::filesystem::path& executable,
+                                          const OnChunk& on_chunk, OnLeftover on_leftover) {
   TRY(require_https(release.url));
+  auto bundle = TRY(bundle_of(executable));
   auto client = TRY(client_for(release.transport));
+  StagedArchive staged{TRY(Staging::beside(bundle, std::move(on_leftover))), {}, bundle, release.limits};
+  auto path = staged.staging.path() / "archive";
+  staged.file = platform::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!staged.file.valid()) return fail(error(Kind::Io, "cannot make the download file: " + disk_text(errno)));
+
+  // Both callbacks run on the client's thread while `send` waits here.
+  const std::uint64_t limit = release.limits.download;
+  std::uint64_t received = 0;
+  bool announced_too_large = false;
+  std::optional<Error> refused;
+  auto sink = [&](std::string_view piece) {
+    if (announced_too_large || piece.size() > limit - received) {
+      refused = error(Kind::Install, "the update is larger than " + amount(limit) + ", the most this version accepts");
+      return false;
+    }
+    if (auto written = write_all(staged.file.get(), piece); !written) {
+      refused = written.error();
+      return false;
+    }
+    received += piece.size();
+    return true;
+  };
+  auto progress = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    announced_too_large = total && *total > limit;
+    if (on_chunk) on_chunk(length, total);
+  };
   auto answer = client.send({.method = "GET",
                              .url = release.url,
                              .headers = {{"Accept", "application/octet-stream"}},
                              .https_only = true,
-                             .on_body_chunk = on_chunk});
+                             .on_body_chunk = progress,
+                             .body_sink = sink});
+  if (refused) return fail(*refused);
   if (!answer) return fail(http_error(answer.error()));
   if (answer->status < 200 || answer->status > 299)
     return fail(error(Kind::Status, "the download answered with status " + std::to_string(answer->status)));
-  return std::move(answer->body);
+  return DownloadedArchive(std::move(staged));
 }
 
-Result<VerifiedArchive, Error> verify(const Release& release, std::string bytes) {
+Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive archive) {
   auto key = TRY(release_key(release.settings));
   auto file = platform::base64_decode(release.signature);
   if (!file) return fail(error(Kind::Signature, "the signature is not Base64"));
   auto signature = platform::minisign::Signature::parse(*file);
   if (!signature) return fail(error(Kind::Signature, signature.error().message));
-  if (auto checked = platform::minisign::verify(key, *signature, bytes); !checked)
+  if (auto checked = platform::minisign::verify_file(key, *signature, archive.staged_.file.get()); !checked)
     return fail(error(Kind::Signature, checked.error().message));
   if (!names_version(signature->trusted_comment, release.version))
     return fail(error(Kind::Signature, "the signature was made for another version than " + release.version));
-  return VerifiedArchive(std::move(bytes));
+  return VerifiedArchive(std::move(archive));
 }
 
-Result<std::filesystem::path, Error> install(const VerifiedArchive& archive, const std::filesystem::path& executable) {
+Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std::filesystem::path& executable) {
+  StagedArchive& staged = archive.staged_;
   auto bundle = TRY(bundle_of(executable));
-  auto staging = platform::TempDir::create_in(bundle.parent_path(), ".kavra-update-");
-  if (!staging) return fail(error(Kind::Io, "cannot make a folder beside the application: " + staging.error().to_string()));
-  if (auto unpacked = platform::extract_archive(archive.bytes(), staging->path()); !unpacked)
+  if (bundle != staged.bundle) return fail(error(Kind::Install, "the update was downloaded for another application"));
+  auto source = platform::ArchiveSource::file(staged.file.get());
+  auto declared = platform::measure_archive(source, {.bytes = staged.limits.unpacked, .entries = staged.limits.entries});
+  if (!declared) return fail(error(Kind::Install, declared.error().message));
+  auto folder = staged.staging.path() / "unpacked";
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return fail(error(Kind::Io, "cannot make a folder to unpack into: " + platform::OsError::last().to_string()));
+  TRY(require_room(folder, *declared));
+  if (auto unpacked = platform::extract_archive(source, folder, *declared); !unpacked)
     return fail(error(Kind::Install, unpacked.error().message));
-  auto fresh = TRY(unpacked_bundle(staging->path()));
+  auto fresh = TRY(unpacked_bundle(folder));
   auto inside = executable.lexically_relative(bundle);
   TRY(require_executable(fresh / inside));
   if (auto swapped = platform::exchange_paths(fresh, bundle); !swapped)
     return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+  flush_folder(bundle.parent_path());
+  flush_folder(folder);
   return bundle / inside;  // the old bundle leaves with the staging folder
 }
 

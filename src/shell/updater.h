@@ -7,9 +7,9 @@
 //   builder.timeout(std::chrono::seconds(20));
 //   auto updater = TRY(builder.build());
 //   std::optional<Release> release = TRY(updater.check("0.13.0"));
-//   std::string bytes = TRY(download(*release, on_chunk));
-//   auto archive = TRY(verify(*release, std::move(bytes)));      // nothing is unpacked before this
-//   auto new_executable = TRY(install(archive, running_executable));
+//   auto downloaded = TRY(download(*release, running_executable, on_chunk, on_leftover));
+//   auto archive = TRY(verify(*release, std::move(downloaded)));  // nothing is unpacked before this
+//   auto new_executable = TRY(install(std::move(archive), running_executable));
 //   app.restart(new_executable);
 //
 // The feed answers 204 (nothing new) or 200 with a JSON object:
@@ -22,6 +22,14 @@
 // The archive (tar or zip, possibly compressed) holds one folder "<name>.app"; the running
 // bundle "<folder>/<name>.app/Contents/MacOS/<executable>" is swapped for it in one step, and
 // the executable at the same place inside the new bundle is what restarts.
+//
+// Everything happens in a staging folder ".kavra-update-XXXXXX" beside the bundle, on its
+// volume: the download streams into a file there (never whole into memory), the signature is
+// checked over that file, the archive unpacks from it. An update installs whole or not at all:
+// before unpacking, the volume must have room for what the archive's entries declare; every
+// file is unpacked in full and flushed to the device before the swap; on any failure the
+// running bundle is untouched. The staging folder goes in every case, with the old bundle
+// after a swap; what cannot be removed is told to the caller.
 #pragma once
 
 #include <chrono>
@@ -34,6 +42,8 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/temp_dir.h"
+#include "platform/unique_fd.h"
 #include "shell/context.h"
 
 namespace shell::updater {
@@ -80,6 +90,13 @@ struct Transport {
   std::optional<std::string> ca_file;  // tests only: trust these certificates instead
 };
 
+// Bounds on what an update may take; over one, it is refused as an installation failure.
+struct Limits {
+  std::uint64_t download = std::uint64_t{1} << 30;  // the archive's bytes
+  std::uint64_t unpacked = std::uint64_t{4} << 30;  // what its files hold, unpacked
+  std::uint64_t entries = 100000;                   // its files, folders and links
+};
+
 // An update the feed offers.
 struct Release {
   std::string version;
@@ -89,6 +106,7 @@ struct Release {
   std::string signature;  // Base64 of the minisign signature file
   Settings settings;
   Transport transport;
+  Limits limits;
 };
 
 // The template with "{{target}}", "{{arch}}" and "{{current_version}}" replaced, in this order;
@@ -103,12 +121,16 @@ class Updater {
 
  private:
   friend class UpdaterBuilder;
-  Updater(Settings settings, Transport transport, std::vector<std::string> endpoints)
-      : settings_(std::move(settings)), transport_(std::move(transport)), endpoints_(std::move(endpoints)) {}
+  Updater(Settings settings, Transport transport, Limits limits, std::vector<std::string> endpoints)
+      : settings_(std::move(settings)),
+        transport_(std::move(transport)),
+        limits_(limits),
+        endpoints_(std::move(endpoints)) {}
   Result<std::optional<Release>, Error> ask(const std::string& endpoint, std::string_view current_version) const;
 
   Settings settings_;
   Transport transport_;
+  Limits limits_;
   std::vector<std::string> endpoints_;
 };
 
@@ -119,34 +141,75 @@ class UpdaterBuilder {
   Result<void, Error> endpoints(std::vector<std::string> addresses);
   void timeout(std::chrono::milliseconds limit) { transport_.timeout = limit; }
   void ca_file(std::string path) { transport_.ca_file = std::move(path); }
+  void limits(Limits limits) { limits_ = limits; }
   Result<Updater, Error> build() const;
 
  private:
   Settings settings_;
   Transport transport_;
+  Limits limits_;
   std::vector<std::string> endpoints_;
 };
 
 // Called with each received piece's length and the announced size, when there is one.
 using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+// Told, in a line per path, what stayed of a staging folder that could not be removed in full.
+using OnLeftover = std::function<void(const std::string& description)>;
 
-// The archive's bytes, in memory.
-Result<std::string, Error> download(const Release& release, const OnChunk& on_chunk);
+// The staging folder beside an application bundle, removed with everything in it (read-only
+// folders too) when dropped.
+class Staging {
+ public:
+  static Result<Staging, Error> beside(const std::filesystem::path& bundle, OnLeftover on_leftover);
+  Staging(Staging&&) = default;
+  Staging& operator=(Staging&&) = delete;
+  ~Staging();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  Staging(platform::TempDir dir, OnLeftover on_leftover) : dir_(std::move(dir)), on_leftover_(std::move(on_leftover)) {}
+  platform::TempDir dir_;
+  OnLeftover on_leftover_;
+};
+
+// An archive on disk in the staging folder beside the bundle it is meant for.
+struct StagedArchive {
+  Staging staging;
+  platform::UniqueFd file;  // read by position, from the start
+  std::filesystem::path bundle;
+  Limits limits;
+};
+
+class VerifiedArchive;
+
+// A downloaded archive, not yet trusted: nothing but `verify` takes it.
+class DownloadedArchive {
+ private:
+  friend Result<DownloadedArchive, Error> download(const Release&, const std::filesystem::path&, const OnChunk&, OnLeftover);
+  friend class VerifiedArchive;
+  friend Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive archive);
+  explicit DownloadedArchive(StagedArchive staged) : staged_(std::move(staged)) {}
+  StagedArchive staged_;
+};
+
+// Streams the archive into a new staging folder beside the bundle that holds `executable`.
+// Past `release.limits.download` bytes (announced or received) it stops with Kind::Install.
+Result<DownloadedArchive, Error> download(const Release& release, const std::filesystem::path& executable,
+                                          const OnChunk& on_chunk, OnLeftover on_leftover);
 
 // An archive whose signature checked out; only `verify` makes one, and only this is installed.
 class VerifiedArchive {
- public:
-  std::string_view bytes() const { return bytes_; }
-
  private:
-  friend Result<VerifiedArchive, Error> verify(const Release& release, std::string bytes);
-  explicit VerifiedArchive(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::string bytes_;
+  friend Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive archive);
+  friend Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std::filesystem::path& executable);
+  explicit VerifiedArchive(DownloadedArchive archive) : staged_(std::move(archive.staged_)) {}
+  StagedArchive staged_;
 };
 
-Result<VerifiedArchive, Error> verify(const Release& release, std::string bytes);
+Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive archive);
 
 // Swaps the bundle that holds `executable` for the archive's; answers the executable to start.
-Result<std::filesystem::path, Error> install(const VerifiedArchive& archive, const std::filesystem::path& executable);
+// The staging folder, with the old bundle once swapped, is removed before it answers.
+Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std::filesystem::path& executable);
 
 }  // namespace shell::updater

@@ -1,8 +1,12 @@
 // Unpacking update archives: what lands where, and what is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "platform/archive.h"
+#include "updates/isolation.h"
 #include "updates/signing.h"
 
 namespace {
@@ -11,6 +15,8 @@ namespace fs = std::filesystem;
 using update_test::Entry;
 using update_test::make_archive;
 using Type = Entry::Type;
+
+constexpr platform::ArchiveSize kRoomy{.bytes = std::uint64_t{1} << 30, .entries = 1000};
 
 struct Unpacked {
   platform::TempDir dir = std::move(platform::TempDir::create("kavra-archive-test-").value());
@@ -27,7 +33,7 @@ TEST(UpdateArchive, UnpacksFilesFoldersLinksAndExecutableBits) {
       {"A.app/Contents/Resources/link", "../MacOS/app", 0777, Type::Symlink},
       {"A.app/Contents/Resources/same", "A.app/Contents/Resources/data.txt", 0644, Type::Hardlink},
   });
-  auto r = platform::extract_archive(bytes, u.into);
+  auto r = platform::extract_archive(bytes, u.into, kRoomy);
   ASSERT_TRUE(r.ok()) << r.error().message;
   auto app = u.into / "A.app/Contents/MacOS/app";
   EXPECT_EQ(update_test::read_text(app), "#!/bin/sh\n");
@@ -56,7 +62,9 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
   };
   for (const auto& c : cases) {
     Unpacked u;
-    auto r = platform::extract_archive(make_archive(c.entries), u.into);
+    auto bytes = make_archive(c.entries);
+    EXPECT_FALSE(platform::measure_archive(bytes, kRoomy).ok()) << c.name << ": refused before anything is written";
+    auto r = platform::extract_archive(bytes, u.into, kRoomy);
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_FALSE(fs::exists(u.dir.path() / "outside")) << c.name;
     EXPECT_FALSE(fs::exists(u.dir.path() / "kavra-escape")) << c.name;
@@ -66,8 +74,109 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
 
 TEST(UpdateArchive, GarbageAndEmptyArchivesAreRefused) {
   Unpacked u;
-  EXPECT_FALSE(platform::extract_archive("not an archive at all", u.into).ok());
-  EXPECT_FALSE(platform::extract_archive(make_archive({}), u.into).ok());
+  EXPECT_FALSE(platform::extract_archive("not an archive at all", u.into, kRoomy).ok());
+  EXPECT_FALSE(platform::extract_archive(make_archive({}), u.into, kRoomy).ok());
+  EXPECT_FALSE(platform::measure_archive(make_archive({}), kRoomy).ok());
+}
+
+// A file of `size` bytes that compresses well, or not at all.
+std::string filler(std::size_t size, bool compressible) {
+  std::string text(size, 'k');
+  if (compressible) return text;
+  std::mt19937_64 random(7);
+  for (auto& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+// What the files below `folder` take on the volume (a failed unpack may leave a file extended
+// to its declared length without its data, which takes nothing).
+std::uint64_t bytes_below(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+  }
+  return total;
+}
+
+// The same archive read from memory and from an open file, as tar.gz and as zip (whose reader
+// seeks to the central directory).
+TEST(UpdateArchive, MeasuresAndUnpacksFromMemoryAndFromAFile) {
+  std::vector<Entry> entries{{"A.app/", "", 0755, Type::Folder},
+                             {"A.app/Contents/MacOS/app", "#!/bin/sh\n", 0755},
+                             {.path = "A.app/Contents/Resources/blank", .zeros = 100000},
+                             {"A.app/Contents/Resources/link", "../MacOS/app", 0777, Type::Symlink}};
+  for (auto format : {update_test::Format::TarGz, update_test::Format::Zip}) {
+    const auto bytes = make_archive(entries, format);
+    Unpacked u;
+    auto file = u.dir.path() / "archive";
+    ASSERT_TRUE(platform::write_whole_file(file, bytes).ok());
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    for (auto source : {platform::ArchiveSource(bytes), platform::ArchiveSource::file(fd.get())}) {
+      const char* name = source.fd < 0 ? "memory" : "file";
+      auto size = platform::measure_archive(source, kRoomy);
+      ASSERT_TRUE(size.ok()) << name << ": " << size.error().message;
+      EXPECT_EQ(size->bytes, 100010u) << name;
+      EXPECT_EQ(size->entries, 4u) << name;
+      auto into = u.dir.path() / name;
+      fs::create_directory(into);
+      auto r = platform::extract_archive(source, into, *size);
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
+      EXPECT_EQ(update_test::read_text(into / "A.app/Contents/MacOS/app"), "#!/bin/sh\n") << name;
+      EXPECT_EQ(fs::file_size(into / "A.app/Contents/Resources/blank"), 100000u) << name;
+      EXPECT_EQ(fs::read_symlink(into / "A.app/Contents/Resources/link"), "../MacOS/app") << name;
+    }
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the file's own offset is left alone";
+  }
+}
+
+// Measuring refuses before anything is written; unpacking stops once the written total or the
+// entries pass the bound it is given.
+TEST(UpdateArchive, BoundsStopMeasuringAndUnpacking) {
+  std::vector<Entry> many;
+  for (int i = 0; i < 20; ++i) many.push_back({"A.app/f" + std::to_string(i), "x"});
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    platform::ArchiveSize limit;
+  } cases[] = {
+      {"a bomb: 64 MiB of zeros in a small archive", {{.path = "A.app/bomb", .zeros = 64 << 20}}, {1 << 20, 1000}},
+      {"more entries than allowed", many, {1 << 20, 10}},
+      {"more bytes than declared", {{"A.app/a", filler(3000, true)}, {"A.app/b", filler(3000, true)}}, {4000, 1000}},
+  };
+  for (const auto& c : cases) {
+    auto bytes = make_archive(c.entries);
+    EXPECT_LT(bytes.size(), 200000u) << c.name;
+    EXPECT_FALSE(platform::measure_archive(bytes, c.limit).ok()) << c.name;
+    Unpacked u;
+    EXPECT_FALSE(platform::extract_archive(bytes, u.into, c.limit).ok()) << c.name;
+    EXPECT_LE(bytes_below(u.into), c.limit.bytes + 65536) << c.name;
+  }
+}
+
+// libarchive answers a write that did not go through with a warning and pads the file to its
+// declared length; on a full volume the unpack must fail, not leave a file of zeros.
+TEST(UpdateVolume, AWriteThatDoesNotGoThroughFailsTheUnpack) {
+  if (auto volume = update_test::private_volume()) {
+    struct Case {
+      const char* name;
+      std::vector<Entry> entries;
+    } cases[] = {
+        {"an executable larger than the volume", {{"A.app/Contents/MacOS/app", filler(6 << 20, true), 0755}}},
+        {"a resource larger than the volume",
+         {{"A.app/Contents/MacOS/app", "#!/bin/sh\n", 0755}, {"A.app/Contents/Resources/r", filler(8 << 20, true)}}},
+    };
+    for (const auto& c : cases) {
+      auto into = *volume / "into";
+      fs::create_directory(into);
+      auto r = platform::extract_archive(make_archive(c.entries), into, kRoomy);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message.find("no space left on the volume"), std::string::npos) << c.name << ": " << r.error().message;
+      ASSERT_TRUE(platform::remove_tree(into).ok());
+    }
+    return;
+  }
+  if (auto skipped = update_test::rerun_on_private_volume("4m")) GTEST_SKIP() << *skipped;
 }
 
 TEST(UpdateArchive, LinkRule) {

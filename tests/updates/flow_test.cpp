@@ -1,8 +1,12 @@
 // update_check and update_install against a loopback HTTPS feed, with archives signed by the
 // real minisign and a stand-in application bundle in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <random>
 
 #include "fixtures/update_feed.h"
+#include "updates/isolation.h"
 #include "updates/signing.h"
 #include "updates/update_app.h"
 
@@ -83,10 +87,24 @@ class UpdateFlow : public ::testing::Test {
     for (const auto& r : server().requests()) n += r["path"].get<std::string>().starts_with(path);
     return n;
   }
-  bool bundle_untouched() {
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename() != "Kavra Editor.app") return false;  // no staging folder left behind
-    return update_test::read_text(exe) == "old";
+  // The folder beside the bundle holds nothing but the bundle: no staging folder stayed.
+  bool alone() {
+    for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+      if (e.path() != bundle) return false;
+    return true;
+  }
+  bool bundle_untouched() { return alone() && update_test::read_text(exe) == "old"; }
+  // A failed installation: "install" with a text that says `why`, the old bundle as it was,
+  // the flags reset, no restart.
+  void expect_refused(const std::string& name, const std::string& why) {
+    auto r = install();
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().error, "install") << name;
+    EXPECT_TRUE(r.error().message.starts_with("The update could not be installed: ")) << name;
+    EXPECT_NE(r.error().message.find(why), std::string::npos) << name << ": " << r.error().message;
+    EXPECT_TRUE(bundle_untouched()) << name;
+    EXPECT_EQ(flags(), std::pair(false, false)) << name;
+    EXPECT_TRUE(restarted.empty()) << name;
   }
   std::pair<bool, bool> flags() { return {app.flags().flushing.load(), app.flags().decided.load()}; }
 };
@@ -310,6 +328,125 @@ TEST_F(UpdateFlow, ADownloadWithoutSizeReportsEveryPiece) {
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) EXPECT_TRUE(e["total"].is_null());
   EXPECT_EQ(events.back()["received"], archive.size());
+}
+
+// The largest resident size this process has had, in bytes.
+std::uint64_t peak_memory() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A download streams to a file beside the application and stops at its bound, whether the
+// answer announced its size or not; memory never holds it.
+TEST_F(UpdateFlow, AnOversizedDownloadStopsAtItsBoundWithoutFillingMemory) {
+  options.limits.download = 8 << 20;
+  const std::string block(1 << 20, 'k');
+  for (bool announced : {true, false}) {
+    server().route(kFeedPath, 200, feed_answer(key().sign("x", "version:0.14.0")).dump());
+    server().route(kArchivePath, 200, block, {{"repeat", 128}, {"length", announced}});
+    ASSERT_TRUE(check().ok());
+    const auto before = peak_memory();
+    const std::string name = announced ? "announced size" : "no size";
+    expect_refused(name, "the update is larger than 8.0 MiB, the most this version accepts");
+    EXPECT_LT(peak_memory() - before, std::uint64_t{32} << 20) << name << ": the 128 MiB answer stayed out of memory";
+  }
+}
+
+// A small signed archive that declares far more than it may unpack to, or too many entries,
+// is refused before anything is unpacked.
+TEST_F(UpdateFlow, AnArchiveBombIsRefusedBeforeItUnpacks) {
+  std::vector<Entry> many{{"Kavra Editor.app/" + kExeInBundle, "#!/bin/sh\n", 0755}};
+  for (int i = 0; i < 20; ++i) many.push_back({"Kavra Editor.app/Contents/Resources/" + std::to_string(i), "x"});
+  struct Case {
+    const char* name;
+    std::string archive;
+    shell::updater::Limits limits;
+    const char* why;
+  } cases[] = {
+      {"256 MiB of zeros",
+       update_test::make_archive({{"Kavra Editor.app/" + kExeInBundle, "#!/bin/sh\n", 0755},
+                                  {.path = "Kavra Editor.app/Contents/Resources/bomb", .zeros = 256 << 20}}),
+       {.unpacked = 16 << 20},
+       "the archive unpacks to more than 16777216 bytes"},
+      {"too many entries", update_test::make_archive(many), {.entries = 10}, "the archive holds more than 10 entries"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.archive.size(), std::size_t{1} << 20) << c.name;
+    options.limits = c.limits;
+    publish(c.archive);
+    ASSERT_TRUE(check().ok()) << c.name;
+    expect_refused(c.name, c.why);
+  }
+}
+
+// An application on a volume too small for its update keeps its old bundle: refused before
+// unpacking when the archive declares more than the volume holds, and when the download itself
+// fills it.
+TEST_F(UpdateFlow, AFullVolumeKeepsTheOldBundle) {
+  auto volume = update_test::private_volume();
+  if (!volume) {
+    if (auto skipped = update_test::rerun_on_private_volume("4m")) GTEST_SKIP() << *skipped;
+    return;
+  }
+  bundle = *volume / "Kavra Editor.app";
+  exe = bundle / kExeInBundle;
+  fs::create_directories(exe.parent_path());
+  ASSERT_TRUE(platform::write_whole_file(exe, "old").ok());
+  fs::permissions(exe, fs::perms::owner_all);
+  std::string noise(6 << 20, '\0');
+  std::mt19937_64 random(11);
+  for (auto& c : noise) c = static_cast<char>(random());
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    const char* why;
+  } cases[] = {
+      {"a 6 MiB executable", {{"Kavra Editor.app/" + kExeInBundle, std::string(6 << 20, '#'), 0755}},
+       "there is not enough space on the volume"},
+      {"an 8 MiB resource",
+       {{"Kavra Editor.app/" + kExeInBundle, "#!/bin/sh\n", 0755},
+        {"Kavra Editor.app/Contents/Resources/r", std::string(8 << 20, '#')}},
+       "there is not enough space on the volume"},
+      {"a 6 MiB download", {{"Kavra Editor.app/" + kExeInBundle, noise, 0755}}, "no space left on the volume"},
+  };
+  for (const auto& c : cases) {
+    publish(update_test::make_archive(c.entries));
+    ASSERT_TRUE(check().ok()) << c.name;
+    expect_refused(c.name, c.why);
+  }
+}
+
+// Read-only folders in an update go with the staging folder, whether the installation failed
+// after unpacking them or they were in the old bundle a later update replaced. Run as a user
+// whom file permissions bind.
+TEST_F(UpdateFlow, ReadOnlyFoldersLeaveNoStagingFolderBehind) {
+  if (!update_test::unprivileged()) {
+    if (auto skipped = update_test::rerun_unprivileged()) GTEST_SKIP() << *skipped;
+    return;
+  }
+  auto read_only = [](std::string exe_text) {
+    std::vector<Entry> entries{{"Kavra Editor.app/", "", 0755, Entry::Type::Folder},
+                               {"Kavra Editor.app/Contents/", "", 0555, Entry::Type::Folder},
+                               {"Kavra Editor.app/Contents/Resources/", "", 0555, Entry::Type::Folder},
+                               {"Kavra Editor.app/Contents/Resources/notes.txt", "0.14.0", 0444}};
+    if (!exe_text.empty()) entries.push_back({"Kavra Editor.app/" + kExeInBundle, exe_text, 0555});
+    return update_test::make_archive(entries);
+  };
+  publish(read_only(""));
+  ASSERT_TRUE(check().ok());
+  expect_refused("no executable", "the update has no executable");
+
+  for (const char* text : {"#!/bin/sh\necho first\n", "#!/bin/sh\necho second\n"}) {
+    app.flags().flushing = app.flags().decided = false;  // as in the restarted program
+    publish(read_only(text));
+    ASSERT_TRUE(check().ok()) << text;
+    auto r = install();
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message;
+    EXPECT_EQ(update_test::read_text(exe), text);
+    EXPECT_TRUE(alone()) << text << ": the staging folder with the old bundle is gone";
+  }
+  EXPECT_EQ(restarted.size(), 2u);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 //   SigningKey key;                                   // minisign -G in a fresh folder
 //   std::string sig = key.sign(bytes, "version:0.14.0");   // the .minisig file's text
 //   std::string tgz = make_archive({{"Kavra Editor.app/Contents/MacOS/app", "#!/bin/sh\n", 0755}});
+//   std::string bomb = make_archive({{.path = "A.app/big", .zeros = std::uint64_t{1} << 30}});
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -65,16 +68,28 @@ struct Entry {
   std::string contents;  // a file's bytes, or a link's target
   int mode = 0644;
   enum class Type { File, Folder, Symlink, Hardlink, Fifo } type = Type::File;
+  std::uint64_t zeros = 0;  // a file of this many zero bytes after `contents`, never held whole
 };
 
-// A gzip-compressed tar archive of the entries, in memory.
-inline std::string make_archive(const std::vector<Entry>& entries) {
-  std::vector<char> buffer(1 << 20);
-  size_t used = 0;
+enum class Format { TarGz, Zip };
+
+// The entries as an archive, in memory: a gzip-compressed tar by default.
+inline std::string make_archive(const std::vector<Entry>& entries, Format format = Format::TarGz) {
+  std::string out;
   archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  if (format == Format::Zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  archive_write_set_bytes_in_last_block(a, 1);
+  auto append = [](archive*, void* data, const void* bytes, size_t size) -> la_ssize_t {
+    static_cast<std::string*>(data)->append(static_cast<const char*>(bytes), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  archive_write_open(a, &out, nullptr, append, nullptr);
+  const std::string zeros(1 << 16, '\0');
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
@@ -82,7 +97,7 @@ inline std::string make_archive(const std::vector<Entry>& entries) {
     switch (e.type) {
       case Entry::Type::File:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size() + e.zeros));
         break;
       case Entry::Type::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case Entry::Type::Symlink:
@@ -96,12 +111,19 @@ inline std::string make_archive(const std::vector<Entry>& entries) {
       case Entry::Type::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
     }
     archive_write_header(a, entry);
-    if (e.type == Entry::Type::File) archive_write_data(a, e.contents.data(), e.contents.size());
+    if (e.type == Entry::Type::File) {
+      archive_write_data(a, e.contents.data(), e.contents.size());
+      for (std::uint64_t left = e.zeros; left > 0;) {
+        auto n = std::min<std::uint64_t>(left, zeros.size());
+        archive_write_data(a, zeros.data(), n);
+        left -= n;
+      }
+    }
     archive_entry_free(entry);
   }
   archive_write_close(a);
   archive_write_free(a);
-  return std::string(buffer.data(), used);
+  return out;
 }
 
 }  // namespace update_test
