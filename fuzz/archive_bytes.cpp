@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::path into = outer->path() / "into";
   fs::create_directory(into);
   auto root = fs::canonical(into);
-  (void)platform::extract_archive(fuzz::as_text(data, size), into);
+  // As the updater does: measure first, then unpack no more than the entries declared.
+  platform::ArchiveSource source(fuzz::as_text(data, size));
+  if (auto declared = platform::measure_archive(source, {.bytes = 64u << 20, .entries = 10000}))
+    (void)platform::extract_archive(source, into, *declared);
   check_folder(fs::canonical(outer->path()), root);
   return 0;
 }
