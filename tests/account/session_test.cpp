@@ -269,9 +269,12 @@ TEST_F(Session, SessionLockKeepsRefreshesApart) {
   app.ok("account_sign_in", {{"email", "locks@example.com"}, {"password", "secret pass"}});
   loopback().settings({{"expires_in", 3600}});
   loopback().fault({{"path", "/v1/auth/token"}, {"mode", "slow"}, {"seconds", 0.5}});
-  app.backend->call_async("main", "account_me", Json::object(), [](Reply) {});
+  std::atomic<bool> me_answered{false};
+  app.backend->call_async("main", "account_me", Json::object(), [&](Reply) { me_answered = true; });
   ASSERT_TRUE(eventually([] { return requests_to("POST", "/v1/auth/token").size() == 3; }));
   app.ok("account_sign_out", {{"everywhere", false}});
+  // The service must outlive the call still on a worker.
+  ASSERT_TRUE(eventually([&] { return me_answered.load(); }));
   auto signout = requests_to("POST", "/v1/auth/signout");
   ASSERT_EQ(signout.size(), 1u);
   EXPECT_GE(signout[0]["t_in"].get<double>(), requests_to("POST", "/v1/auth/token")[2]["t_out"].get<double>());
