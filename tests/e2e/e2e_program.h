@@ -32,6 +32,8 @@ class E2eProgram : public PageDriver {
   int run(Scenario scenario, flush::Timings timings = {});
   void eval(const std::string& script) override;
   const std::filesystem::path& home() const { return home_; }
+  // The program's backend, while `run` runs: other windows' pages, tasks for the GTK thread.
+  shell::gtk::GtkBackend& backend() { return *backend_; }
 
  private:
   std::filesystem::path home_;

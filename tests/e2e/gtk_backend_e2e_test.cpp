@@ -36,6 +36,12 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+int window_height(unsigned long window) {
+  std::string info = command_output("xwininfo -id " + std::to_string(window));
+  auto at = info.find("Height:");
+  return at == std::string::npos ? -1 : std::stoi(info.substr(at + 7));
+}
+
 // Keys reach the app in order, so a later accelerator that arrives proves the earlier key was
 // fully handled.
 void press_barrier(E2eApp& a) {
@@ -65,8 +71,12 @@ TEST(GtkBackendE2e, MainWindowShowsTheBundlePage) {
     EXPECT_EQ(a.app().backend().window_info("main", "inner_size").value(), Json({{"width", 1440}, {"height", 900}}));
     EXPECT_EQ(a.app().backend().window_info("main", "is_visible").value(), true);
     EXPECT_FALSE(a.app().backend().window_info("main", "no_such_getter"));
+    // The page gets the configured size; the window grows by its menu bar, its minimum too.
+    EXPECT_EQ(a.page("[window.innerWidth, window.innerHeight]"), Json({1440, 900}));
+    int menu_bar = window_height(*window) - 900;
+    EXPECT_GT(menu_bar, 0);
     std::string hints = command_output("xprop -id " + std::to_string(*window) + " WM_NORMAL_HINTS");
-    EXPECT_NE(hints.find("minimum size: 1024 by 768"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("minimum size: 1024 by " + std::to_string(768 + menu_bar)), std::string::npos) << hints;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::system("import -window root e2e-main-window.png 2>/dev/null");
   });

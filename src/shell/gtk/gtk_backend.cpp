@@ -153,12 +153,15 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
-void set_icon(GtkWindow* window, const Icon& icon) {
+// The application's icon, set once as the default of every window and dialog: the About box
+// takes its logo from it (without one GTK shows a broken image), and GTK keeps it after the
+// application is gone, so the pixels are copied.
+void set_default_icon(const Icon& icon) {
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());  // read-only data of the program
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  gtk_window_set_icon(window, pixbuf);
+  gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
   g_bytes_unref(bytes);
 }
@@ -182,19 +185,43 @@ WebKitWebView* new_web_view(Impl& impl) {
                                       content.get(), "settings", settings.get(), nullptr));
 }
 
+int natural_height(GtkWidget* widget) {
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(widget, &minimum, &natural);
+  return natural;
+}
+
+// The configured sizes are the page's: the menu bar sits inside the window here (on the
+// program's first platform it is outside), so the window, its minimum included, grows by the
+// bar. Called whenever the bar is (re)built; a window already on screen grows or shrinks by the
+// difference, keeping the page area the person gave it.
+void fit_page_area(NativeWindow& w) {
+  const WindowConfig& c = w.config;
+  int bar = w.menubar ? natural_height(w.menubar) : 0;
+  int change = bar - w.menubar_height;
+  w.menubar_height = bar;
+  if (c.min_width > 0 || c.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(c.min_width);
+    hints.min_height = static_cast<int>(c.min_height) + bar;
+    gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!gtk_widget_get_realized(GTK_WIDGET(w.window))) {
+    gtk_window_set_default_size(w.window, static_cast<int>(c.width), static_cast<int>(c.height) + bar);
+  } else if (change != 0) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_resize(w.window, width, height + change);
+  }
+}
+
 void build_native_window(Impl& impl, NativeWindow& w) {
   const WindowConfig& c = w.config;
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w.window, c.title.c_str());
-  gtk_window_set_default_size(w.window, static_cast<int>(c.width), static_cast<int>(c.height));
   gtk_window_set_resizable(w.window, c.resizable);
-  if (impl.app) set_icon(w.window, impl.app->context().default_icon);
-  if (c.min_width > 0 || c.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(c.min_width);
-    hints.min_height = static_cast<int>(c.min_height);
-    gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   w.accel_group = gtk_accel_group_new();
   gtk_window_add_accel_group(w.window, w.accel_group);
   g_object_unref(w.accel_group);  // the window holds it
@@ -211,6 +238,7 @@ void build_native_window(Impl& impl, NativeWindow& w) {
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
   g_signal_connect(webkit_web_view_get_inspector(w.view), "closed", G_CALLBACK(on_inspector_closed), &w);
   realise_menu(impl, w);
+  fit_page_area(w);
   webkit_web_view_load_uri(w.view, bundle_page_url(c.url).c_str());
 }
 
@@ -281,6 +309,7 @@ Result<void> GtkBackend::init(App& app) {
   if (!gtk_init_check(nullptr, nullptr)) return platform::fail("cannot open the display (GTK failed to start)");
   impl_->app = &app;
   impl_->queue->set_main_thread();
+  set_default_icon(app.context().default_icon);
   impl_->context = GObjectRef<WebKitWebContext>(webkit_web_context_new());
   impl_->message_token = random_token();
   impl_->bridge_script = bridge_script_with(impl_->message_token);
@@ -392,7 +421,10 @@ Result<void> GtkBackend::set_menu(App&, const Menu& menu) {
   return impl_->on_main<void>([this, menu]() -> Result<void> {
     TRY(check_menu(menu));
     impl_->menu = menu;
-    for (auto& [label, w] : impl_->windows) realise_menu(*impl_, *w);
+    for (auto& [label, w] : impl_->windows) {
+      realise_menu(*impl_, *w);
+      fit_page_area(*w);
+    }
     return {};
   });
 }

@@ -71,6 +71,7 @@ struct NativeWindow {
   GtkWindow* window = nullptr;  // owned by GTK (a toplevel); destroyed with gtk_widget_destroy
   GtkBox* box = nullptr;
   GtkWidget* menubar = nullptr;
+  int menubar_height = 0;  // what the window has grown by for its menu bar
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel_group = nullptr;  // owned by the window once attached
   std::vector<std::pair<std::string, GtkCheckMenuItem*>> check_items;  // of the current menu bar

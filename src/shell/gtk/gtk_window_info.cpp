@@ -93,6 +93,7 @@ Result<Json> native_window_info(NativeWindow& w, std::string_view getter) {
   int width = 0;
   int height = 0;
   gtk_window_get_size(w.window, &width, &height);
+  height -= w.menubar_height;  // the inner size is the page's, as configured
   if (getter == "title") return Json(gtk_window_get_title(w.window) ? gtk_window_get_title(w.window) : "");
   if (getter == "inner_size") return size_json(width, height, scale);
   if (getter == "outer_size") return frame_json(w, scale, true);
