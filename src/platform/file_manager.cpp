@@ -13,19 +13,19 @@ extern char** environ;
 namespace platform {
 namespace {
 
-enum class Output { Inherited, Discarded };
-
 // Starts `argv[0]` looked up in PATH; the process id, or the reason it could not start.
-Result<pid_t, OsError> start(const std::vector<std::string>& argv, Output output) {
+// The openers talk to the person through their own windows; what they print (xdg-open's
+// "no method available ...", a browser's start-up chatter) is not the program's to show, so
+// they get the null device for all three standard streams.
+Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (output == Output::Discarded) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -77,22 +77,22 @@ std::string file_uri(std::string_view absolute_path) {
 
 Result<void, OsError> show_in_file_manager(std::string_view path) {
   auto fallback = open_folder_call(path);
-  auto asked = start(show_items_call(path), Output::Discarded);
+  auto asked = start(show_items_call(path));
   if (!asked) {
-    auto opened = start(fallback, Output::Inherited);
+    auto opened = start(fallback);
     if (!opened) return fail(opened.error());
     std::thread([pid = *opened] { exited_cleanly(pid); }).detach();
     return {};
   }
   std::thread([pid = *asked, fallback = std::move(fallback)] {
     if (exited_cleanly(pid)) return;
-    if (auto opened = start(fallback, Output::Inherited)) exited_cleanly(*opened);
+    if (auto opened = start(fallback)) exited_cleanly(*opened);
   }).detach();
   return {};
 }
 
 Result<void, OsError> open_with_desktop(std::string_view address) {
-  auto opened = start({"xdg-open", std::string(address)}, Output::Inherited);
+  auto opened = start({"xdg-open", std::string(address)});
   if (!opened) return fail(opened.error());
   std::thread([pid = *opened] { exited_cleanly(pid); }).detach();
   return {};

@@ -3,7 +3,8 @@
 // The file manager is asked over D-Bus (org.freedesktop.FileManager1.ShowItems); when no file
 // manager answers there, the item's parent folder is opened with `xdg-open`. The call returns
 // as soon as the first program has started; a short-lived thread waits for it, tries the
-// fallback when needed and reaps the processes, so nothing is left as a zombie.
+// fallback when needed and reaps the processes, so nothing is left as a zombie. The programs
+// started here read from and write to the null device only.
 //
 //   TRY(platform::show_in_file_manager("/home/a/Exports/scene.kvr"));
 #pragma once

@@ -1,13 +1,22 @@
 // The program on the person's desktop: each window's page gets exactly the configured size
-// (the window grows by its menu bar), and the About box shows the program's icon.
+// (the window grows by its menu bar), the About box shows the program's icon, and an outside
+// address goes to the person's opener without the opener's chatter reaching the program's
+// standard output or error.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,8 +25,16 @@
 #include "e2e_x11.h"
 
 using shell::Json;
+namespace fs = std::filesystem;
 
 namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Runs `f` on the GTK thread and waits for its value.
 template <class F>
@@ -129,6 +146,59 @@ TEST(ProgramDesktopE2e, TheAboutBoxShowsTheProgramsIcon) {
     EXPECT_TRUE(std::equal(logo.begin(), logo.end(), icon.rgba.begin())) << "the logo is not the program's icon";
   });
   EXPECT_EQ(code, 0);
+}
+
+// Standard output and error go to a file while `f` runs; what was written there.
+template <class F>
+std::string captured_output(const fs::path& file, F f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = dup(STDOUT_FILENO);
+  int saved_err = dup(STDERR_FILENO);
+  FILE* capture = std::fopen(file.c_str(), "w");
+  dup2(fileno(capture), STDOUT_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  f();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  std::fclose(capture);
+  return slurp(file);
+}
+
+// The documentation page follows a link to another site: the person's opener gets the address
+// and prints what xdg-open prints when it finds no browser, which must not reach the program's
+// own output.
+TEST(ProgramDesktopE2e, TheOpenersOutputStaysOutOfTheProgramsOutput) {
+  E2eProgram program;
+  fs::path bin = program.home() / "bin";
+  fs::path record = program.home() / "opened";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\n"
+                                     "echo \"stand-in opener: opening $1\"\n"
+                                     "echo \"stand-in opener: no method available for opening $1\" >&2\n"
+                                     "printf '%s' \"$1\" > '" + record.string() + ".part'\n"
+                                     "mv '" + record.string() + ".part' '" + record.string() + "'\n";
+  chmod((bin / "xdg-open").c_str(), 0755);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  std::string output;
+  int code = program.run([&](E2eProgram& p) {
+    p.wait_page_ready();
+    ASSERT_EQ(p.invoke("'docs_open'")["state"], "resolved");
+    ASSERT_TRUE(value_in(p, "docs", "true"));
+    output = captured_output(program.home() / "output", [&] {
+      (void)p.backend().eval("docs", "location.href = 'https://example.org/kavra-guide'");
+      p.wait_for([&] { return fs::exists(record); });
+    });
+  });
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(record), "https://example.org/kavra-guide") << "the opener never ran";
+  EXPECT_EQ(output.find("stand-in opener"), std::string::npos) << output;
 }
 
 }  // namespace
