@@ -35,7 +35,11 @@ bool finite(const Json& value) {
   return std::all_of(value.begin(), value.end(), finite);
 }
 
-Json parsed(const Bytes& text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+std::string_view text_of(const shell::gtk::AnswerBody& body) {
+  return {reinterpret_cast<const char*>(body.data()), body.size()};
+}
+
+Json parsed(const shell::gtk::AnswerBody& body) { return Json::parse(text_of(body), nullptr, false); }
 
 void check_json_round_trip(const Json& value, std::string_view shown) {
   Reply reply;
@@ -43,8 +47,8 @@ void check_json_round_trip(const Json& value, std::string_view shown) {
   reply.json = value;
   auto answer = shell::gtk::http_answer(reply);
   FUZZ_CHECK(answer.status == 200 && answer.content_type == "application/json", shown);
-  std::string_view back(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
-  FUZZ_CHECK(parsed(answer.body) == value, std::string(shown) + " comes back as " + fuzz::printable(back));
+  FUZZ_CHECK(parsed(answer.body) == value,
+             std::string(shown) + " comes back as " + fuzz::printable(text_of(answer.body)));
   Json envelope = shell::gtk::message_envelope(reply);
   FUZZ_CHECK(envelope["ok"] == true && Json::parse(envelope["json"].get<std::string>()) == value, shown);
 
@@ -57,7 +61,8 @@ void check_raw_round_trip(const Bytes& body, std::string_view shown) {
   Reply reply;
   reply.kind = Reply::Kind::Bytes;
   reply.bytes = body;
-  FUZZ_CHECK(shell::gtk::http_answer(reply).body == body, shown);
+  auto answer = shell::gtk::http_answer(reply);
+  FUZZ_CHECK(Bytes(answer.body.begin(), answer.body.end()) == body, shown);
   auto decoded = platform::base64_decode(shell::gtk::message_envelope(reply)["bytes"].get<std::string>());
   FUZZ_CHECK(decoded && Bytes(decoded->begin(), decoded->end()) == body, shown);
 }
