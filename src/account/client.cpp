@@ -7,6 +7,8 @@ namespace account::client {
 namespace {
 
 constexpr std::string_view kUserAgent = "kavra-editor/0.13.0";
+// Far above any answer of the service; a longer one is not read into memory.
+constexpr std::uint64_t kMaxAnswerBytes = 1 << 20;
 
 template <class... F>
 struct Overloaded : F... {
@@ -57,7 +59,10 @@ platform::Result<PlatformClient> PlatformClient::create(std::string base, Client
 platform::Result<std::string, ClientError> PlatformClient::send_request(Method method, std::string_view path,
                                                                         std::optional<std::string> body,
                                                                         std::optional<std::string> bearer) const {
-  platform::http::Request request{std::string(method_name(method)), base_ + std::string(path), {}, std::move(body)};
+  platform::http::Request request{.method = std::string(method_name(method)),
+                                  .url = base_ + std::string(path),
+                                  .body = std::move(body),
+                                  .max_body_bytes = kMaxAnswerBytes};
   if (request.body) request.headers.emplace_back("content-type", "application/json");
   if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
   auto answer = http_.send(std::move(request));
@@ -77,7 +82,8 @@ ClientError transport_error(const platform::http::Failure& failure) {
   using Kind = platform::http::Failure::Kind;
   switch (failure.kind) {
     case Kind::Timeout: return ClientError{ClientError::Timeout{}};
-    case Kind::Body: return ClientError{ClientError::UnexpectedAnswer{"body"}};
+    case Kind::Body:
+    case Kind::TooLarge: return ClientError{ClientError::UnexpectedAnswer{"body"}};
     case Kind::Other: break;
   }
   return ClientError{ClientError::Offline{}};

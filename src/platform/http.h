@@ -13,9 +13,22 @@
 //   if (!answer) switch (answer.error().kind) { case Failure::Kind::Timeout: ... }
 //
 // TLS is verified against the system's trust store; proxies come from the usual environment
-// variables (http_proxy, https_proxy, no_proxy); redirects are followed (at most 10, http and
-// https only). A total time limit covers each request from connecting to the last byte of the
-// body. Only tests set `ca_file`, to trust a certificate they made themselves.
+// variables (http_proxy, https_proxy, no_proxy). A total time limit covers each request from
+// connecting to the last byte of the body. Only tests set `ca_file`, to trust a certificate
+// they made themselves.
+//
+// Every request is one attempt on the wire:
+// - The address must be an absolute http or https address (https only with `https_only`)
+//   that libcurl and the program's own rules (platform/url.h) read with the same scheme and
+//   host; anything else fails before any traffic, so no scheme is ever guessed.
+// - A request that is not safe to repeat (any method but GET and HEAD) goes over a fresh
+//   connection: libcurl sends a request again when a reused connection turns out dead, which
+//   would deliver it twice if the service had read it before the connection died.
+// - Redirects are followed (at most 10, within the allowed schemes), but a request that carries
+//   a body or credentials (an Authorization, Cookie or Proxy-Authorization header) follows
+//   them only within its own origin (scheme, host and port). A redirect elsewhere ends the call
+//   with the 3xx status itself, and an empty body.
+// - `max_body_bytes` bounds what is read into memory; over it the call fails as TooLarge.
 #pragma once
 
 #include <chrono>
@@ -47,11 +60,19 @@ struct Request {
   // dropped. Answering false stops the transfer: the request fails as Failure::Kind::Body.
   // Called on the client's thread.
   std::function<bool(std::string_view piece)> body_sink;
+  // The most bytes of the answer's body read into memory (a body_sink's answer is the sink's
+  // to bound); none: no bound. Set it for every answer that is read into memory.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct Response {
   unsigned status = 0;
   std::string body;  // the whole body; empty when the request had a body_sink
+  // The final answer's header fields in the order received, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first field of that name (letter case ignored); none when absent.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Why a request got no complete answer.
@@ -59,7 +80,8 @@ struct Failure {
   enum class Kind {
     Timeout,  // the time limit ran out, or a connect or read timed out, at any stage
     Body,     // the answer's status and headers came, then receiving its body failed
-    Other,    // no connection, name look-up, TLS, a malformed address, too many redirects, ...
+    TooLarge, // the answer's body is longer than the request's `max_body_bytes`
+    Other,    // no connection, name look-up, TLS, a refused address, too many redirects, ...
   };
   Kind kind = Kind::Other;
   std::string description;  // libcurl's text

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,71 @@ int closed_port() {
 
 std::string outcome(const CommandError& e) {
   return e.error + " | " + e.message + (e.retry_after ? " | retry " + std::to_string(*e.retry_after) : "");
+}
+
+std::string outcome(const platform::Result<std::string, ClientError>& body) {
+  return body ? "ok" : outcome(CommandError::from(body.error()));
+}
+
+// A loopback port that listens and never accepts: shows whether anything connected to it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // A connection that came about waits in the listen queue, which makes the socket readable.
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Call {
+  Method method;
+  const char* path;
+  const char* body;  // nullptr: none
+  bool bearer;
+};
+
+// The calls that carry a password or a one-time secret.
+const Call kSecretCalls[] = {
+    {Method::Post, "/v1/auth/login", R"({"email":"a@b.c","password":"pw"})", false},
+    {Method::Post, "/v1/auth/password/forgot", R"({"email":"a@b.c"})", false},
+    {Method::Post, "/v1/auth/password/reset", R"({"email":"a@b.c","code":"123456","new_password":"pw2"})", false},
+    {Method::Post, "/v1/auth/email/change", R"({"new_email":"d@e.f","password":"pw"})", true},
+    {Method::Post, "/v1/auth/token", R"({"grant":"refresh","refresh_token":"r"})", false},
+    {Method::Delete, "/v1/me", R"({"password":"pw"})", true},
+};
+
+platform::Result<std::string, ClientError> send(const PlatformClient& client, const Call& call) {
+  std::optional<std::string> body;
+  if (call.body) body = call.body;
+  std::optional<std::string> bearer;
+  if (call.bearer) bearer = "token";
+  return client.send_request(call.method, call.path, body, bearer);
+}
+
+std::size_t copies_received(const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : service().requests()) n += r["path"] == path;
+  return n;
 }
 
 }  // namespace
@@ -106,7 +172,19 @@ TEST(PlatformClient, FailureModesMapToSlugsAndTexts) {
        http, normal, true,
        "unexpected_answer | unexpected answer from Kavra: invalid type: boolean `true`, expected a string at line 1 column 60"},
   };
-  for (const Row& row : rows) {
+  // Within the bound on answers read into memory, and over it.
+  const std::string me = R"({"id":"u","email":"e","email_verified":true,"marketing":"off","installations":[]})";
+  const std::size_t bound = 1 << 20;
+  const Row bounded_rows[] = {
+      {"an answer of exactly the bound", answer(200, me + std::string(bound - me.size(), ' ')), http, normal, true, "ok"},
+      {"an answer one byte over the bound", answer(200, me + std::string(bound - me.size() + 1, ' ')), http, normal, true,
+       "unexpected_answer | unexpected answer from Kavra: body"},
+      {"an error answer over the bound", answer(404, std::string(2 * bound, 'x'), "text/html"), http, normal, true,
+       "unexpected_answer | unexpected answer from Kavra: body"},
+  };
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  all.insert(all.end(), std::begin(bounded_rows), std::end(bounded_rows));
+  for (const Row& row : all) {
     s.reset();
     if (!row.fault.is_null()) s.fault(row.fault);
     PlatformClient client = client_for(row.base(), row.timeout, row.trust);
@@ -181,4 +259,80 @@ TEST(PlatformClient, OnlyTheServiceErrorCarriesRetryAfter) {
   EXPECT_EQ(CommandError::from(errors[3]).message, "unexpected answer from Kavra: installation id");
   EXPECT_EQ((CommandError{"timeout", "t", std::nullopt}.to_json().dump()), R"({"error":"timeout","message":"t"})");
   EXPECT_EQ((CommandError{"r", "m", 30}.to_json().dump()), R"({"error":"r","message":"m","retry_after":30})");
+}
+
+// A request that is not safe to repeat never rides on a kept-alive connection: when the
+// connection dies after the service has read (and carried out) the request, the call answers
+// "offline" and the service has received exactly one copy.
+TEST(PlatformClient, ADeadConnectionNeverCarriesASecondCopy) {
+  auto& s = service();
+  for (const char* mode : {"hang_up", "close"}) {
+    for (const Call& call : kSecretCalls) {
+      s.reset();
+      PlatformClient client = client_for(s.http_base());
+      ASSERT_TRUE(client.fetch_legal()) << "a kept-alive connection to reuse";
+      s.fault({{"path", call.path}, {"mode", mode}, {"after_work", true}});
+      EXPECT_EQ(outcome(send(client, call)), "offline | no connection to Kavra") << mode << " " << call.path;
+      EXPECT_EQ(copies_received(call.path), 1u) << mode << " " << call.path;
+    }
+  }
+}
+
+// A base address without a scheme is not an address: libcurl would guess "http://" and send
+// the password in the clear. Nor is one that libcurl reads otherwise than the program's own
+// rules do. Nothing connects.
+TEST(PlatformClient, ABaseWithoutSchemeSendsNothing) {
+  SilentListener listener;
+  std::string port = std::to_string(listener.port());
+  for (const std::string& base : {"127.0.0.1:" + port, "localhost:" + port, "//127.0.0.1:" + port,
+                                  "ftp://127.0.0.1:" + port, "http:127.0.0.1:" + port,
+                                  "http://evil.example\\@127.0.0.1:" + port}) {
+    PlatformClient client = client_for(base, std::chrono::seconds(2));
+    EXPECT_EQ(outcome(send(client, kSecretCalls[0])), "offline | no connection to Kavra") << base;
+    EXPECT_EQ(outcome(client.send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt)),
+              "offline | no connection to Kavra")
+        << base;
+    EXPECT_FALSE(listener.reached()) << base;
+  }
+}
+
+// A request with a body or a bearer token follows a redirect only within its own origin;
+// elsewhere the call ends with the 3xx status and the other place receives nothing.
+TEST(PlatformClient, RedirectsCarryNoSecretToAnotherOrigin) {
+  auto& s = service();
+  SilentListener elsewhere;
+  std::string port = std::to_string(s.http_port());
+  struct Row {
+    int status;
+    Call call;
+    std::string location;
+    const char* expected;
+    std::size_t copies;  // received by the service
+  };
+  const Call remove{Method::Delete, "/v1/me", R"({"password":"pw"})", true};
+  const Call login{Method::Post, "/v1/auth/login", R"({"email":"a@b.c","password":"pw"})", false};
+  const Call me{Method::Get, "/v1/me", nullptr, true};
+  const Call forgot{Method::Post, "/v1/auth/password/forgot", R"({"email":"a@b.c"})", false};
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+  const Row rows[] = {
+      {307, remove, other_port + "/v1/me", "http_307 | HTTP 307 Temporary Redirect", 1},
+      {308, remove, other_port + "/v1/me", "http_308 | HTTP 308 Permanent Redirect", 1},
+      {307, login, other_port + "/v1/auth/login", "http_307 | HTTP 307 Temporary Redirect", 1},
+      {302, me, other_port + "/v1/me", "http_302 | HTTP 302 Found", 1},
+      {307, login, "http://localhost:" + port + "/v1/auth/login", "http_307 | HTTP 307 Temporary Redirect", 1},
+      {307, forgot, "/v1/auth/password/forgot", "ok", 2},
+      {308, forgot, "http://127.0.0.1:" + port + "/v1/auth/password/forgot", "ok", 2},
+  };
+  for (const Row& row : rows) {
+    s.reset();
+    s.fault({{"path", row.call.path},
+             {"mode", "answer"},
+             {"status", row.status},
+             {"headers", {{"Location", row.location}}}});
+    PlatformClient client = client_for(s.http_base(), std::chrono::seconds(2));
+    std::string name = std::to_string(row.status) + " " + row.call.path + " to " + row.location;
+    EXPECT_EQ(outcome(send(client, row.call)), row.expected) << name;
+    EXPECT_EQ(copies_received(row.call.path), row.copies) << name;
+    EXPECT_FALSE(elsewhere.reached()) << name;
+  }
 }

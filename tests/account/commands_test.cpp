@@ -73,7 +73,7 @@ TEST_F(Commands, SignInFailuresChangeNothing) {
       {Json{{"status", 200}, {"body", ""}},
        Json{{"error", "unexpected_answer"},
             {"message", "unexpected answer from Kavra: EOF while parsing a value at line 1 column 0"}}},
-      {Json{{"mode", "close"}, {"times", 2}}, Json{{"error", "offline"}, {"message", "no connection to Kavra"}}},
+      {Json{{"mode", "close"}}, Json{{"error", "offline"}, {"message", "no connection to Kavra"}}},
   };
   for (const auto& c : cases) {
     if (!c.fault.is_null()) {
@@ -116,7 +116,7 @@ TEST_F(Commands, SignOutEndsTheSessionHereWhateverTheService) {
     Json fault;
     std::string printed;  // the slug in the notice; empty: none
   } cases[] = {{nullptr, ""},
-               {{{"mode", "close"}, {"times", 2}}, "offline"},
+               {{{"mode", "close"}}, "offline"},
                {{{"status", 401}, {"body", R"({"error":"invalid_token","message":"No."})"}}, "invalid_token"}};
   for (const auto& c : cases) {
     app.sign_up("out" + c.printed + "@example.com");

@@ -241,6 +241,23 @@ TEST_F(Session, RefusedRefreshInsideCommand) {
   }
 }
 
+// A renewal is one attempt: when the connection dies after the service has used up the
+// refresh token, the call answers "offline" and the session and its stored token stay. A
+// second copy of the request would carry the used token and end the session.
+TEST_F(Session, ALostRenewalAnswerKeepsTheSession) {
+  for (const char* mode : {"hang_up", "close"}) {
+    loopback().reset({{"expires_in", 1}});
+    AccountHome fresh;
+    AccountApp app(fresh, loopback().http_base());
+    app.sign_up("lost@example.com");  // leaves a kept-alive connection behind
+    loopback().fault({{"path", "/v1/auth/token"}, {"mode", mode}, {"after_work", true}});
+    EXPECT_EQ(app.error("account_me")["error"], "offline") << mode;
+    EXPECT_EQ(requests_to("POST", "/v1/auth/token").size(), 1u) << mode;
+    EXPECT_TRUE(app.service().signed_in()) << mode;
+    EXPECT_TRUE(std::filesystem::exists(fresh.file("account-secret.json"))) << mode;
+  }
+}
+
 // Two commands that both need a refresh send two refreshes, one after the other; a sign-out that
 // starts while a refresh holds the session lock waits for it; the state lock is free meanwhile.
 TEST_F(Session, SessionLockKeepsRefreshesApart) {
