@@ -28,6 +28,8 @@ using Kind = Error::Kind;
 using platform::fail;
 
 constexpr std::string_view kUserAgent = "kavra-editor-updater/1.0";
+// Far above any real feed answer; a longer one is not read into memory.
+constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
 // Where the feed lists archives per computer: the bundle's own entry first.
 constexpr std::string_view kTargetKeys[] = {"darwin-aarch64-app", "darwin-aarch64"};
 
@@ -266,7 +268,13 @@ Result<std::optional<Release>, Error> Updater::ask(const std::string& endpoint, 
   std::string url = fill_endpoint(endpoint, kTarget, kArch, current_version);
   TRY(require_https(url));
   auto client = TRY(client_for(transport_));
-  auto answer = client.send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}, .https_only = true});
+  auto answer = client.send({.method = "GET",
+                             .url = url,
+                             .headers = {{"Accept", "application/json"}},
+                             .https_only = true,
+                             .max_body_bytes = kMaxFeedBytes});
+  if (!answer && answer.error().kind == platform::http::Failure::Kind::TooLarge)
+    return fail(error(Kind::Decode, "the update feed's answer is longer than " + std::to_string(kMaxFeedBytes) + " bytes"));
   if (!answer) return fail(http_error(answer.error()));
   if (answer->status == 204) return std::optional<Release>{};
   if (answer->status < 200 || answer->status > 299)

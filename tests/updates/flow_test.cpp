@@ -353,6 +353,23 @@ TEST_F(UpdateFlow, AnOversizedDownloadStopsAtItsBoundWithoutFillingMemory) {
   }
 }
 
+// A feed answer is read into memory only up to a bound far above any real one: a longer one,
+// with its size announced or not, is an answer this version does not understand, and the
+// process's memory stays far below the answer's size.
+TEST_F(UpdateFlow, AnOversizedFeedAnswerIsRefusedWithinBoundedMemory) {
+  const std::string block(1 << 20, ' ');
+  // The peak never comes down: the case without a size, which only our own count bounds, goes first.
+  for (bool announced : {false, true}) {
+    server().route(kFeedPath, 200, block, {{"repeat", 256}, {"length", announced}});
+    const auto before = peak_memory();
+    auto r = check();
+    ASSERT_FALSE(r.ok()) << announced;
+    EXPECT_EQ(r.error().error, "server") << announced;
+    EXPECT_LT(peak_memory() - before, std::uint64_t{32} << 20) << "size announced: " << announced
+                                                                << ": the 256 MiB answer stayed out of memory";
+  }
+}
+
 // A small signed archive that declares far more than it may unpack to, or too many entries,
 // is refused before anything is unpacked.
 TEST_F(UpdateFlow, AnArchiveBombIsRefusedBeforeItUnpacks) {
