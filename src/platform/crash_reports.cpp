@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -87,6 +88,80 @@ Json sdk_info() { return {{"name", kClientName}, {"version", kClientVersion}}; }
 
 const char* level_name(CrashLevel level) { return level == CrashLevel::Fatal ? "fatal" : "error"; }
 
+// ---- rate limits ----
+
+using Seconds = std::chrono::seconds;
+
+// What the protocol takes when the service names no usable time.
+constexpr Seconds kDefaultPause{60};
+// A longer pause is taken as this one, so that one odd answer cannot silence a long run.
+constexpr Seconds kLongestPause{24 * 60 * 60};
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<Seconds> whole_seconds(std::string_view text) {
+  text = trim(text);
+  auto dot = text.find('.');  // the protocol allows a fraction; a second more or less is no matter
+  if (dot != std::string_view::npos) text = text.substr(0, dot);
+  if (!all_digits(text) || text.size() > 9) return std::nullopt;
+  return Seconds(std::stol(std::string(text)));
+}
+
+// "Retry-After": a number of seconds or an HTTP date.
+Seconds retry_after(std::optional<std::string_view> field) {
+  if (!field) return kDefaultPause;
+  if (auto seconds = whole_seconds(*field)) return *seconds;
+  std::tm tm{};
+  std::string text(trim(*field));
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return kDefaultPause;
+  auto until = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::max(Seconds(0), std::chrono::duration_cast<Seconds>(until - std::chrono::system_clock::now()));
+}
+
+// Our events are of the categories "error" (with an exception) and "default" (a message); an
+// entry without categories covers all.
+bool covers_our_events(std::string_view categories) {
+  if (trim(categories).empty()) return true;
+  for (auto category : split(categories, ';'))
+    if (trim(category) == "error" || trim(category) == "default") return true;
+  return false;
+}
+
+// "X-Sentry-Rate-Limits": entries "seconds:categories:scope[:reason[:namespaces]]", comma
+// separated; the longest pause among the entries that cover our events.
+Seconds pause_of_limits(std::string_view field) {
+  Seconds longest{0};
+  for (auto entry : split(field, ',')) {
+    auto parts = split(trim(entry), ':');
+    if (parts.size() < 2 || !covers_our_events(parts[1])) continue;
+    longest = std::max(longest, whole_seconds(parts[0]).value_or(kDefaultPause));
+  }
+  return longest;
+}
+
+// How long the answer asks the client to send nothing; zero for no pause.
+Seconds pause_asked(const http::Response& answer) {
+  Seconds pause{0};
+  if (auto limits = answer.header("X-Sentry-Rate-Limits")) pause = pause_of_limits(*limits);
+  else if (answer.status == 429) pause = retry_after(answer.header("Retry-After"));
+  return std::min(pause, kLongestPause);
+}
+
 }  // namespace
 
 // ---- the client's state and its sending thread ----
@@ -105,11 +180,12 @@ struct CrashReportClient::State {
   std::mutex mutex;
   std::condition_variable work;  // an event was queued, or the client stops
   std::condition_variable idle;  // the queue ran empty and nothing is being sent
-  std::deque<CrashEvent> queue;
+  std::deque<CrashEvent> queue;  // fatal events first
   bool busy = false;
   bool stopping = false;
+  std::chrono::steady_clock::time_point paused_until;  // the service's rate limit
 
-  std::atomic<std::uint64_t> captured{0}, filtered{0}, queue_full{0}, sent{0}, failed{0};
+  std::atomic<std::uint64_t> captured{0}, filtered{0}, queue_full{0}, sent{0}, failed{0}, rate_limited{0};
   std::thread sender;
 };
 
@@ -155,9 +231,52 @@ std::vector<std::pair<std::string, std::string>> request_headers(const State& s)
                                 std::string(kClientVersion) + ", sentry_key=" + s.dsn.public_key}};
 }
 
-bool post(const State& s, std::string body) {
-  auto answer = s.http.send({.method = "POST", .url = s.url, .headers = request_headers(s), .body = std::move(body)});
-  return answer && answer->status >= 200 && answer->status < 300;
+// The service answers with a short JSON object; nothing longer is read.
+constexpr std::uint64_t kMaxAnswerBytes = 64 * 1024;
+
+// Posts one envelope; true when the service took it. Takes in the pause the answer asks for.
+bool post(State& s, std::string body) {
+  auto answer = s.http.send({.method = "POST",
+                             .url = s.url,
+                             .headers = request_headers(s),
+                             .body = std::move(body),
+                             .max_body_bytes = kMaxAnswerBytes});
+  if (!answer) return false;
+  if (Seconds pause = pause_asked(*answer); pause > Seconds(0)) {
+    std::lock_guard lock(s.mutex);
+    s.paused_until = std::max(s.paused_until, std::chrono::steady_clock::now() + pause);
+  }
+  return answer->status >= 200 && answer->status < 300;
+}
+
+bool paused_locked(const State& s) { return std::chrono::steady_clock::now() < s.paused_until; }
+
+bool is_fatal(const CrashEvent& e) { return e.level == CrashLevel::Fatal; }
+
+// A full queue makes room for a fatal event by dropping its newest ordinary event.
+bool make_room_for_fatal(State& s) {
+  auto newest_ordinary = std::find_if(s.queue.rbegin(), s.queue.rend(), [](const auto& e) { return !is_fatal(e); });
+  if (newest_ordinary == s.queue.rend()) return false;
+  s.queue.erase(std::next(newest_ordinary).base());
+  ++s.queue_full;
+  return true;
+}
+
+// Queues `event` (under the lock); false when it is dropped.
+bool enqueue_locked(State& s, CrashEvent event) {
+  if (paused_locked(s)) {
+    ++s.rate_limited;
+    return false;
+  }
+  bool fatal = is_fatal(event);
+  if (s.queue.size() >= s.options.queue_limit && !(fatal && make_room_for_fatal(s))) {
+    ++s.queue_full;
+    return false;
+  }
+  auto place = fatal ? std::find_if(s.queue.begin(), s.queue.end(), [](const auto& e) { return !is_fatal(e); })
+                     : s.queue.end();
+  s.queue.insert(place, std::move(event));
+  return true;
 }
 
 std::optional<CrashEvent> next_event(State& s) {
@@ -172,8 +291,17 @@ std::optional<CrashEvent> next_event(State& s) {
   return event;
 }
 
+bool paused(State& s) {
+  std::lock_guard lock(s.mutex);
+  return paused_locked(s);
+}
+
 void send_loop(State& s) {
   while (auto event = next_event(s)) {
+    if (paused(s)) {
+      ++s.rate_limited;  // queued before the service asked for the pause
+      continue;
+    }
     bool ok = post(s, envelope_body(s, *event));
     ++(ok ? s.sent : s.failed);
   }
@@ -295,11 +423,7 @@ std::string CrashReportClient::capture(CrashEvent event) {
   std::string id = event.event_id;
   {
     std::lock_guard lock(s.mutex);
-    if (s.queue.size() >= s.options.queue_limit) {
-      ++s.queue_full;
-      return {};
-    }
-    s.queue.push_back(std::move(event));
+    if (!enqueue_locked(s, std::move(event))) return {};
   }
   s.work.notify_one();
   return id;
@@ -313,7 +437,8 @@ bool CrashReportClient::flush(Duration limit) {
 
 CrashClientStats CrashReportClient::stats() const {
   const State& s = *state_;
-  return {s.captured.load(), s.filtered.load(), s.queue_full.load(), s.sent.load(), s.failed.load()};
+  return {s.captured.load(), s.filtered.load(), s.queue_full.load(), s.sent.load(), s.failed.load(),
+          s.rate_limited.load()};
 }
 
 const Dsn& CrashReportClient::dsn() const { return state_->dsn; }

@@ -2,9 +2,15 @@
 //
 // The client sends events to the project that its DSN names
 // ("https://PUBLIC_KEY@HOST/PROJECT_ID"), as envelopes posted to the project's envelope
-// address (over platform/http.h), from one sending thread of its own. Capturing never waits for the network: the
-// before-send filter runs on the capturing thread, the event is queued, and a full queue drops
-// the event. A request that fails loses its event; the caller is never told.
+// address (over platform/http.h), from one sending thread of its own. Capturing never waits
+// for the network: the before-send filter runs on the capturing thread, the event is queued,
+// and a full queue drops the event. A fatal event always finds room: it replaces the newest
+// ordinary event of a full queue, and goes out before the ordinary ones, since the process is
+// about to end. A request that fails loses its event; the caller is never told.
+//
+// The service's rate limits are honoured as the protocol asks: an answer's
+// "X-Sentry-Rate-Limits" field, or else a 429 answer's "Retry-After" (60 s when it has none),
+// stops all sending for that time; events that fall in it are dropped and counted.
 //
 //   auto client = TRY(platform::CrashReportClient::start({.dsn = dsn, .release = "app@1.0",
 //                                                         .environment = "production"}));
@@ -84,6 +90,7 @@ struct CrashClientStats {
   std::uint64_t queue_full = 0; // dropped because the queue was full
   std::uint64_t sent = 0;       // answered with a 2xx status
   std::uint64_t failed = 0;     // lost to a transport failure or another status
+  std::uint64_t rate_limited = 0;  // dropped while the service asked for a pause
 };
 
 class CrashReportClient {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "loopback_receiver.h"
 #include "platform/crash_reports.h"
@@ -179,6 +180,90 @@ TEST(CrashClient, AFullQueueDropsAndFlushStopsAtItsLimit) {
   EXPECT_TRUE(client->flush(std::chrono::seconds(10)));
   EXPECT_EQ(receiver.requests().size(), 4u);
   EXPECT_EQ(client->stats().sent, 4u);
+}
+
+// The service's rate limits stop all sending for the time they name: the events that fall in
+// it are dropped and counted, without a request. An entry for other categories only, or a
+// rate-limit field that overrides a 429's Retry-After, lets events through.
+TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
+  struct Case {
+    const char* status;
+    const char* headers;
+    bool pauses;
+  } cases[] = {
+      {"429 Too Many Requests", "Retry-After: 60\r\n", true},
+      {"429 Too Many Requests", "Retry-After: Fri, 31 Dec 2100 23:59:59 GMT\r\n", true},
+      {"429 Too Many Requests", "", true},  // no time named: 60 s
+      {"429 Too Many Requests", "X-Sentry-Rate-Limits: 60::organization\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 60:error:key, 10:transaction:key\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 60:default;security:project:quota_exceeded\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 60:transaction;session:key\r\n", false},
+      {"429 Too Many Requests", "Retry-After: 60\r\nX-Sentry-Rate-Limits: 60:transaction:organization\r\n", false},
+      {"200 OK", "Retry-After: 60\r\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.status) + " " + c.headers;
+    LoopbackReceiver receiver;
+    receiver.answer_with(c.status, c.headers);
+    auto client = start_client(receiver);
+    ASSERT_NE(client->capture_message("first", platform::CrashLevel::Error), "") << name;
+    ASSERT_TRUE(client->flush(std::chrono::seconds(10))) << name;
+    std::size_t accepted = 0;
+    for (int i = 0; i < 60; ++i) accepted += !client->capture_message("burst", platform::CrashLevel::Error).empty();
+    accepted += !client->capture_message("fatal", platform::CrashLevel::Fatal).empty();
+    ASSERT_TRUE(client->flush(std::chrono::seconds(10))) << name;
+    auto stats = client->stats();
+    EXPECT_EQ(receiver.requests().size(), c.pauses ? 1u : 62u) << name;
+    EXPECT_EQ(accepted, c.pauses ? 0u : 61u) << name;
+    EXPECT_EQ(stats.rate_limited, c.pauses ? 61u : 0u) << name;
+  }
+}
+
+// Events queued before the service asked for a pause are dropped by the sender, not sent;
+// sending resumes when the pause is over.
+TEST(CrashClient, QueuedEventsInAPauseAreDroppedAndSendingResumesAfterIt) {
+  LoopbackReceiver receiver;
+  receiver.answer_with("429 Too Many Requests", "Retry-After: 1\r\n");
+  receiver.hold();
+  auto client = start_client(receiver);
+  ASSERT_NE(client->capture_message("in flight", platform::CrashLevel::Error), "");
+  ASSERT_EQ(receiver.wait_for(1).size(), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(client->capture_message("queued", platform::CrashLevel::Error), "");
+  receiver.release();
+  ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
+  EXPECT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(client->stats().rate_limited, 3u);
+
+  receiver.answer_with("200 OK");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client->capture_message("later", platform::CrashLevel::Error).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
+  EXPECT_EQ(receiver.requests().size(), 2u);
+  EXPECT_EQ(client->stats().sent, 1u);
+}
+
+// A fatal event always finds room: it replaces the newest ordinary event of a full queue and
+// goes out next, ahead of the ordinary ones.
+TEST(CrashClient, AFatalEventReplacesAnOrdinaryOneInAFullQueue) {
+  LoopbackReceiver receiver;
+  receiver.hold();
+  auto client = start_client(receiver);  // 64 events
+  ASSERT_NE(client->capture_message("in flight", platform::CrashLevel::Error), "");
+  ASSERT_EQ(receiver.wait_for(1).size(), 1u);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_NE(client->capture_message("ordinary " + std::to_string(i), platform::CrashLevel::Error), "");
+  EXPECT_EQ(client->capture_message("one too many", platform::CrashLevel::Error), "");
+  std::string fatal = client->capture_fatal(platform::PanicInfo{"src/x.cpp", 3, 9, "broken"});
+  EXPECT_NE(fatal, "");
+  EXPECT_EQ(client->stats().queue_full, 2u);  // the one too many, and the newest ordinary event
+
+  receiver.release();
+  ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
+  auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 65u);
+  EXPECT_EQ(read_envelope(requests[1]).event["event_id"], fatal);
+  EXPECT_EQ(read_envelope(requests[64]).event["message"]["formatted"], "ordinary 62");
 }
 
 TEST(CrashClient, AnUnreachableServiceLosesTheEventQuietly) {

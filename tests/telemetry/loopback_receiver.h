@@ -1,6 +1,7 @@
 // A plain-HTTP/1.1 receiver on 127.0.0.1 for tests: records every request and answers
-// 200 with "{}". Connections are kept alive. `hold()` makes it keep each request unanswered
-// until `release()`, so a test can see what a client does while the network is slow.
+// 200 with "{}", or what `answer_with` set. Connections are kept alive. `hold()` makes it keep
+// each request unanswered until `release()`, so a test can see what a client does while the
+// network is slow.
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,6 +59,14 @@ class LoopbackReceiver {
 
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // From now on answers with this status line ("429 Too Many Requests") and extra header
+  // lines ("Retry-After: 60\r\n"), and the body "{}".
+  void answer_with(const std::string& status, const std::string& header_lines = "") {
+    std::lock_guard lock(mutex_);
+    answer_ = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + header_lines +
+              "\r\n{}";
+  }
 
   void hold() {
     std::lock_guard lock(mutex_);
@@ -153,9 +162,8 @@ class LoopbackReceiver {
       changed_.notify_all();
       changed_.wait_for(lock, delay_, [&] { return stopping_; });
       changed_.wait(lock, [&] { return !held_ || stopping_; });
+      std::string answer = answer_;
       lock.unlock();
-      static const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
       request = HttpRequest{};
     }
@@ -169,6 +177,7 @@ class LoopbackReceiver {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool held_ = false;
+  std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   std::vector<HttpRequest> requests_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
