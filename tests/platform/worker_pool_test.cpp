@@ -52,12 +52,16 @@ TEST(WorkerPool, IdleWorkersEnd) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
-// A task that throws is reported through the fatal-error hook and its caller is told why.
+// A task that throws is reported through the fatal-error hook, at its place in the source
+// named from the source root, and its caller is told why.
 TEST(WorkerPool, ThrowingTaskIsReportedAndAnswered) {
   auto previous = platform::take_panic_hook();
   std::atomic<int> hooked{0};
+  std::string file;
   platform::set_panic_hook([&](const platform::PanicInfo& info) {
-    if (info.message == "bad state") ++hooked;
+    if (info.message != "bad state") return;
+    file = info.file;
+    ++hooked;
   });
   platform::WorkerPool pool(50ms);
   auto [tx, rx] = platform::oneshot<std::string>();
@@ -67,6 +71,7 @@ TEST(WorkerPool, ThrowingTaskIsReportedAndAnswered) {
   EXPECT_EQ(rx.recv(), "bad state");
   platform::set_panic_hook(*previous);
   EXPECT_EQ(hooked.load(), 1);
+  EXPECT_EQ(file, "src/platform/worker_pool.cpp");
 }
 
 TEST(OneShot, DroppedSenderClosesAndTimeoutKeepsReceiverUsable) {

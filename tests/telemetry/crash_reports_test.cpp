@@ -164,6 +164,31 @@ TEST_F(CrashReports, AFatalErrorIsSentAndLogged) {
   EXPECT_TRUE(log[0].message.starts_with("panicked at ")) << log[0].message;
 }
 
+// A burst of reports that fills the queue still leaves room for a fatal error, and its text
+// names the place of the failure from the source root.
+TEST_F(CrashReports, AFatalErrorAfterABurstOfReportsIsSent) {
+  LoopbackReceiver receiver;
+  receiver.hold();
+  telemetry::CRASH_REPORTS = true;
+  auto settings = to(receiver);
+  settings.fatal_flush_limit = std::chrono::milliseconds(10);
+  telemetry::init_crash_reports(telemetry::TelemetryConfig::current(), settings);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) telemetry::report_error("burst " + std::to_string(i));
+  platform::report_panic("worker failed");
+  testing::internal::GetCapturedStderr();
+  receiver.release();
+  telemetry::on_final_exit(std::chrono::seconds(10));
+
+  std::vector<json> fatal;
+  for (const auto& request : receiver.requests())
+    if (json event = event_of(request); event["level"] == "fatal") fatal.push_back(event);
+  ASSERT_EQ(fatal.size(), 1u);
+  std::string text = fatal[0]["message"]["formatted"];
+  EXPECT_TRUE(text.starts_with("panicked at tests/telemetry/crash_reports_test.cpp:")) << text;
+  EXPECT_TRUE(text.ends_with(":\nworker failed")) << text;
+}
+
 // At the final exit the client gets its time to send what it holds, and no more.
 TEST_F(CrashReports, FinalExitWaitsForTheSendUpToItsLimit) {
   LoopbackReceiver receiver;
