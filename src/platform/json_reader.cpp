@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unicode/uchar.h>
+
 namespace platform::json {
 
 namespace {
@@ -33,6 +35,13 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
 bool is_whitespace(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -82,12 +91,25 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Characters that a debug form shows as an escape: controls, and the invisible or combining
-// ones that would otherwise change how the text around them looks.
+// Characters that a debug form shows as an escape, from the Unicode data: combining marks and
+// the other Grapheme_Extend characters (they would fuse with the quote or the text around
+// them), and everything that is not printable: controls, format characters, surrogates, private
+// use, unassigned code points and separators other than the plain space.
 bool escaped_in_debug_form(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+  auto c = static_cast<UChar32>(cp);
+  if (c == ' ') return false;
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return true;
+    default: return false;
+  }
 }
 
 std::string hex_lower(std::uint32_t v) {
@@ -159,30 +181,23 @@ std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   std::string sign = std::signbit(value) ? "-" : "";
-  if (value == 0) return sign + "0.0";
+  if (value == 0) return sign + "0";
+  // The shortest digits that read back to the same double, then written out in plain decimal.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   std::size_t e_at = sci.find('e');
   std::string digits(sci.substr(0, e_at));
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // where the decimal point goes, counted from the first digit
-  int k = kk - length;
-  std::string out;
-  if (k >= 0 && kk <= 16) {
-    out = digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out = digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-  } else if (length == 1) {
-    out = digits + "e" + std::to_string(kk - 1);
-  } else {
-    out = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
-  }
-  return sign + out;
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  auto length = static_cast<std::ptrdiff_t>(digits.size());
+  std::ptrdiff_t point = exp10 + 1;  // where the decimal point goes, counted from the first digit
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= length) return sign + digits + std::string(static_cast<std::size_t>(point - length), '0');
+  return sign + digits.insert(static_cast<std::size_t>(point), ".");
 }
 
 ReadResult<void> CompoundVisitor::visit_map(MapAccess&) { return fail(custom("unexpected map")); }
@@ -250,19 +265,17 @@ ReadResult<Number> TextDeserializer::parse_integer(bool positive, std::size_t st
     ++pos_;
   }
   bool is_float = overflow;
+  bool zero_significand = significand == 0;
   if (peek() == '.') {
     is_float = true;
     ++pos_;
     if (!is_digit(peek())) return fail(peek() < 0 ? peek_error(kEofValue) : peek_error(kInvalidNumber));
-    while (is_digit(peek())) ++pos_;
+    for (; is_digit(peek()); ++pos_) zero_significand = zero_significand && text_[pos_] == '0';
   }
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++pos_;
-    if (peek() == '+' || peek() == '-') ++pos_;
-    if (pos_ >= text_.size()) return fail(error(kEofValue));
-    if (!is_digit(text_[pos_++])) return fail(error(kInvalidNumber));
-    while (is_digit(peek())) ++pos_;
+    TRY(parse_exponent(zero_significand));
   }
   Number n;
   if (is_float) {
@@ -286,19 +299,42 @@ ReadResult<Number> TextDeserializer::parse_integer(bool positive, std::size_t st
   return n;
 }
 
+// The exponent after its 'e'. An exponent past the 32-bit range makes a value that is either
+// zero (a zero significand or a negative exponent) or out of range; the latter fails as soon as
+// the digit that overflows is read.
+ReadResult<void> TextDeserializer::parse_exponent(bool zero_significand) {
+  bool positive = true;
+  if (peek() == '+' || peek() == '-') positive = text_[pos_++] == '+';
+  if (pos_ >= text_.size()) return fail(error(kEofValue));
+  char first = text_[pos_++];
+  if (!is_digit(first)) return fail(error(kInvalidNumber));
+  std::int32_t exponent = first - '0';
+  bool overflow = false;
+  while (is_digit(peek())) {
+    int digit = text_[pos_++] - '0';
+    if (overflow) continue;
+    if (exponent > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+      if (!zero_significand && positive) return fail(error(kNumberOutOfRange));
+      overflow = true;
+      continue;
+    }
+    exponent = exponent * 10 + digit;
+  }
+  return {};
+}
+
+// Four hex digits; a failure stands just behind the first byte that is not one.
 ReadResult<std::uint16_t> TextDeserializer::hex_escape() {
   if (pos_ + 4 > text_.size()) {
     pos_ = text_.size();
     return fail(error(kEofString));
   }
   std::uint16_t v = 0;
-  auto r = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, v, 16);
-  bool all_hex = r.ec == std::errc() && r.ptr == text_.data() + pos_ + 4 &&
-                 std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                             text_.begin() + static_cast<std::ptrdiff_t>(pos_ + 4),
-                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-  pos_ += 4;
-  if (!all_hex) return fail(error(kInvalidEscape));
+  for (int i = 0; i < 4; ++i) {
+    int digit = hex_value(text_[pos_++]);
+    if (digit < 0) return fail(error(kInvalidEscape));
+    v = static_cast<std::uint16_t>((v << 4) | digit);
+  }
   return v;
 }
 

@@ -29,14 +29,14 @@
 // A record reads from an object (members by name, byte for byte; unknown members skipped
 // whatever they hold; required members checked in table order when the object ends) or from
 // an array of its member values in table order ("invalid length N, expected struct X with M
-// elements" when it is short; an extra element is "trailing characters" in text and "invalid
+// elements" when it ends before a required member; an extra element is "trailing characters" in text and "invalid
 // length N, expected fewer elements in array" in a parsed value).
 //
 // Member kinds, chosen by `field`:
 //   - required: any member type but std::optional; missing → "missing field `x`";
-//   - optional: std::optional<T>; missing or null → none (in the array form it must be there);
-//   - defaulted: `or_default(v)`; missing → v (also in the array form). Null is still a type
-//     failure unless the member is a std::optional.
+//   - optional: std::optional<T>; missing or null → none (also at the end of the array form);
+//   - defaulted: `or_default(v)`; missing → v (also at the end of the array form). Null is still
+//     a type failure unless the member is a std::optional.
 // Member types: std::string, bool, integers (i8..u64, named "i64", "u64", ...), double,
 // std::optional<T>, std::vector<T>, std::map<std::string, T>, any type with a `json_record`,
 // or a reader of your own (`field_with`) written against `Deserializer`.
@@ -94,12 +94,15 @@ ReadError custom(std::string reason);
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
 
-// A text in its quoted debug form: between double quotes, with `"`, `\` and control characters
-// escaped by a backslash ("\n", "\t", "\u{1b}", ...).
+// A text in its quoted debug form: between double quotes; `"`, `\`, tab, carriage return, line
+// feed and NUL written \", \\, \t, \r, \n, \0; written \u{hex} every character that is not
+// printable (controls, format characters, private use, unassigned, separators other than the
+// space: \u{1b}, \u{a0}, \u{2066}) or that extends the character before it (combining marks,
+// variation selectors: \u{301}, \u{fe0f}). A byte that is not UTF-8 is shown as U+FFFD.
 std::string debug_quoted(std::string_view s);
 
-// Shortest text that reads back as the same double, with ".0" for whole numbers and an
-// exponent only for very large or small values ("3600.0", "1.5", "1e-7", "1.8446744073709552e19").
+// The shortest digits that read back as the same double, in plain decimal: no exponent and no
+// ".0" for whole numbers ("3600", "-0", "1.5", "0.0000001", "18446744073709552000").
 std::string format_float(double value);
 
 class Deserializer;
@@ -172,6 +175,7 @@ class TextDeserializer final : public Deserializer {
   ReadError peek_invalid_type(std::string_view expected);
   ReadResult<void> parse_ident(std::string_view rest);
   ReadResult<Number> parse_integer(bool positive, std::size_t start);
+  ReadResult<void> parse_exponent(bool zero_significand);
   ReadResult<double> parse_float_token(std::size_t start);
   ReadResult<std::string> parse_str();
   ReadResult<void> parse_escape(std::string& out);
@@ -211,7 +215,7 @@ template <class J>
 concept ParsedJson = std::is_same_v<J, nlohmann::json> || std::is_same_v<J, nlohmann::ordered_json>;
 
 // How a parsed value is named in "invalid type: {}": the same words as `describe_number` and
-// `describe_string` ("floating point `1e-7`", "string \"a\\u{1b}\""), "null", "boolean `true`",
+// `describe_string` ("floating point `0.0000001`", "string \"a\\u{1b}\""), "null", "boolean `true`",
 // "sequence", "map".
 std::string describe_value(const nlohmann::json& value);
 std::string describe_value(const nlohmann::ordered_json& value);
@@ -313,8 +317,9 @@ class RecordVisitor final : public CompoundVisitor {
       const Field<T>& f = record_.fields[i];
       bool present = TRY(seq.next_element([&](Deserializer& d) { return f.read(d, out_); }));
       if (present) continue;
-      if (f.kind != Field<T>::Kind::Defaulted) return fail(invalid_length(i, with_count()));
-      f.set_default(out_);
+      // The array ended: the members left take what a missing member takes in an object.
+      if (f.kind == Field<T>::Kind::Required) return fail(invalid_length(i, with_count()));
+      if (f.kind == Field<T>::Kind::Defaulted) f.set_default(out_);
     }
     return {};
   }

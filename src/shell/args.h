@@ -7,8 +7,8 @@
 //   auto items = TRY(args.get<std::vector<WindowMenuItem>>("items"));  // any type the JSON reader reads
 //
 // A key that cannot be read fails with "invalid args `{key}` for command `{command}`: {reason}",
-// the reason in the JSON reader's words ("invalid type: floating point `1e-7`, expected a
-// string"). The two kinds of command differ only in how a key that is not there is told:
+// the reason in the JSON reader's words ("invalid type: floating point `0.0000001`,
+// expected a string"). The two kinds of command differ only in how a key that is not there is told:
 //   - `Shape::Keys`, the program's commands, which take their keys one by one: a missing key is
 //     "command {} missing required key {}", a null one the wrong type, and a raw body where a
 //     key is needed "command {} expected a value for key {} but the IPC call used a bytes payload";

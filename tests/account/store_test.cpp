@@ -111,6 +111,7 @@ TEST(AccountStore, ReadingRulesAtStart) {
       {"null accept_next", R"({"installation_id":")" + id + R"(","legal_seen":{"accept_next":null}})", made, std::nullopt, true},
       {"number for email", R"({"installation_id":")" + id + R"(","email":5})", made, std::nullopt, true},
       {"key given twice", R"({"installation_id":")" + id + R"(","email":null,"email":null})", made, std::nullopt, true},
+      {"array form, optional members left out", R"([")" + id + R"(","a@b.c"])", id, "a@b.c", false},
   };
   for (const Case& c : cases) {
     Folder tmp;

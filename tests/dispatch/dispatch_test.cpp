@@ -67,7 +67,7 @@ TEST(Dispatch, ArgumentTexts) {
       {"u32 too large", Json{{"id", 4294967296ull}}, u32("id"),
        "invalid args `id` for command `cmd`: invalid value: integer `4294967296`, expected u32"},
       {"u32 float", Json{{"id", 3.0}}, u32("id"),
-       "invalid args `id` for command `cmd`: invalid type: floating point `3.0`, expected u32"},
+       "invalid args `id` for command `cmd`: invalid type: floating point `3`, expected u32"},
       {"u32 string", Json{{"id", "3"}}, u32("id"),
        "invalid args `id` for command `cmd`: invalid type: string \"3\", expected u32"},
       {"optional missing", Json::object(), opt_bool("proceed"), "absent"},
@@ -99,9 +99,10 @@ TEST(Dispatch, WrongValuesReadAsInsideARecord) {
     std::string described;
   };
   const std::vector<Case> cases = {
-      {"small float", 1e-7, "floating point `1e-7`"},
-      {"whole float", 3600.0, "floating point `3600.0`"},
+      {"small float", 1e-7, "floating point `0.0000001`"},
+      {"whole float", 3600.0, "floating point `3600`"},
       {"control character", "a\x1b", "string \"a\\u{1b}\""},
+      {"no-break space", "a\u00a0", "string \"a\\u{a0}\""},
       {"negative integer", -3, "integer `-3`"},
   };
   for (const auto& c : cases) {

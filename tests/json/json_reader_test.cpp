@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace json = platform::json;
@@ -104,14 +105,14 @@ TEST(JsonReader, FailureTextsAndPositions) {
       {"map for string", S, R"({"name":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
       {"sequence for string", S, R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 8"},
       {"bool for string", S, R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 12"},
-      {"float for i64", S, R"({"name":"a","flag":true,"count":3600.0})", "invalid type: floating point `3600.0`, expected i64 at line 1 column 38"},
-      {"exponent for i64", S, R"({"name":"a","flag":true,"count":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 35"},
+      {"float for i64", S, R"({"name":"a","flag":true,"count":3600.0})", "invalid type: floating point `3600`, expected i64 at line 1 column 38"},
+      {"exponent for i64", S, R"({"name":"a","flag":true,"count":1e3})", "invalid type: floating point `1000`, expected i64 at line 1 column 35"},
       {"i64 too large", S, R"({"name":"a","flag":true,"count":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 51"},
       {"i64 smallest", S, R"({"name":"a","flag":true,"count":-9223372036854775808})", "ok"},
       {"optional null", S, R"({"name":"a","flag":true,"count":1,"retry":null,"seen":null})", "ok"},
       {"u64 negative", S, R"({"name":"a","flag":true,"count":1,"retry":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 44"},
       {"u64 fraction", S, R"({"name":"a","flag":true,"count":1,"retry":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 45"},
-      {"u64 past 64 bits", S, R"({"name":"a","flag":true,"count":1,"retry":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 62"},
+      {"u64 past 64 bits", S, R"({"name":"a","flag":true,"count":1,"retry":18446744073709551616})", "invalid type: floating point `18446744073709552000`, expected u64 at line 1 column 62"},
       {"u64 largest", S, R"({"name":"a","flag":true,"count":1,"retry":18446744073709551615})", "ok"},
       {"string for u64", S, R"({"name":"a","flag":true,"count":1,"retry":"30"})", "invalid type: string \"30\", expected u64 at line 1 column 46"},
       {"nested record wrong type", S, R"({"name":"a","flag":true,"count":1,"seen":"x"})", "invalid type: string \"x\", expected struct Seen at line 1 column 44"},
@@ -152,10 +153,10 @@ TEST(JsonReader, FailureTextsAndPositions) {
       {"filter array short", F, R"(["Images"])", "invalid length 1, expected struct DialogFilter with 2 elements at line 1 column 10"},
       {"filter array trailing comma", F, R"(["Images",[],])", "trailing comma at line 1 column 14"},
       {"bool", B, " true ", "ok"},
-      {"negative zero is floating point", U, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+      {"negative zero is floating point", U, "-0", "invalid type: floating point `-0`, expected u64 at line 1 column 2"},
       {"number out of range", I, "1e400", "number out of range at line 1 column 5"},
-      {"i64 below range", I, "-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
-      {"small float", U, "0.0000001", "invalid type: floating point `1e-7`, expected u64 at line 1 column 9"},
+      {"i64 below range", I, "-9223372036854775809", "invalid type: floating point `-9223372036854776000`, expected i64 at line 1 column 20"},
+      {"small float", U, "0.0000001", "invalid type: floating point `0.0000001`, expected u64 at line 1 column 9"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name << ": " << c.input;
 }
@@ -214,13 +215,85 @@ TEST(JsonReader, ParsedValuesHaveNoPositions) {
   for (const ValueCase& c : cases) EXPECT_EQ(c.read(), c.expected) << c.name;
 }
 
-TEST(JsonReader, DebugQuotedAndFloatTexts) {
-  EXPECT_EQ(json::debug_quoted("a\"b\\c\n\t\x1b\xc3\xa9'"), "\"a\\\"b\\\\c\\n\\t\\u{1b}\xc3\xa9'\"");
-  const std::pair<double, const char*> floats[] = {
-      {3600.0, "3600.0"}, {1.5, "1.5"}, {-0.0, "-0.0"}, {0.001234, "0.001234"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"}, {123456.789e20, "1.23456789e25"}, {1e-7, "1e-7"}, {0.1, "0.1"},
+// A float is shown with the shortest digits that read back to it, in plain decimal.
+TEST(JsonReader, FloatTexts) {
+  const std::pair<double, std::string> floats[] = {
+      {3600.0, "3600"},
+      {1.5, "1.5"},
+      {-0.0, "-0"},
+      {0.001234, "0.001234"},
+      {1e15, "1000000000000000"},
+      {1e16, "10000000000000000"},
+      {1e21, "1000000000000000000000"},
+      {123456.789e20, "12345678900000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {1e-7, "0.0000001"},
+      {0.1, "0.1"},
+      {-2.5e-3, "-0.0025"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
   };
-  for (auto [v, text] : floats) EXPECT_EQ(json::format_float(v), text) << text;
+  for (const auto& [v, text] : floats) EXPECT_EQ(json::format_float(v), text) << text;
+}
+
+// Quoting escapes what the Unicode data calls unprintable or extending, by its code point.
+TEST(JsonReader, DebugQuotedEscapesWhatIsNotPrintable) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short escapes", "a\"b\\c\n\t\r", R"("a\"b\\c\n\t\r")"},
+      {"nul", std::string("a\0b", 3), R"("a\0b")"},
+      {"controls", "\x1b\x7f\xc2\x85", R"("\u{1b}\u{7f}\u{85}")"},
+      {"single quote and space stay", "it's ok", R"("it's ok")"},
+      {"letters, symbols, emoji stay", "caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80\""},
+      {"no-break spaces", "a\xc2\xa0" "b\xe3\x80\x80", R"("a\u{a0}b\u{3000}")"},
+      {"format characters", "\xd8\x9c\xe2\x81\xa6\xef\xbf\xb9\xf3\xa0\x80\x81\xc2\xad", R"("\u{61c}\u{2066}\u{fff9}\u{e0001}\u{ad}")"},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
+      {"combining mark and variation selector", "e\xcc\x81\xe2\x9d\xa4\xef\xb8\x8f", "\"e\\u{301}\xe2\x9d\xa4\\u{fe0f}\""},
+      {"private use and unassigned", "\xee\x80\x80\xcd\xb8\xf4\x8f\xbf\xbf", R"("\u{e000}\u{378}\u{10ffff}")"},
+      {"not utf-8", "a\xff", "\"a\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::debug_quoted(c.in), c.out) << c.what;
+  EXPECT_EQ(text_outcome<bool>("\"\\u00a0\""), "invalid type: string \"\\u{a0}\", expected a boolean at line 1 column 8");
+}
+
+// Where a bad escape or an overflowing exponent stops the reading, and the array form that
+// ends before its optional members.
+TEST(JsonReader, EscapeAndExponentPositionsAndShortArrays) {
+  auto S = text_outcome<Sample>;
+  auto F = text_outcome<double>;
+  auto Seen = text_outcome<sample::Seen>;
+  const Case cases[] = {
+      {"bad hex digit", S, R"({"name":"\uZZZZ"})", "invalid escape at line 1 column 12"},
+      {"bad third hex digit", S, R"({"name":"\u12G4"})", "invalid escape at line 1 column 14"},
+      {"line break in hex escape", S, "{\"name\":\"\\u\nZZZ\"}", "invalid escape at line 2 column 0"},
+      {"bad hex in a skipped member", S, R"({"x":"\uZZZZ"})", "invalid escape at line 1 column 9"},
+      {"bad hex in the low surrogate", S, R"({"name":"\ud83d\uZ000"})", "invalid escape at line 1 column 18"},
+      {"hex escape cut by the end", S, R"({"name":"\u12)", "EOF while parsing a string at line 1 column 13"},
+      {"exponent overflows", F, "1e9999999999999999999", "number out of range at line 1 column 12"},
+      {"exponent overflows after a fraction", F, "-0.5E+2147483648", "number out of range at line 1 column 16"},
+      {"largest exponent is only too large", F, "1e2147483647", "number out of range at line 1 column 12"},
+      {"negative exponent overflow is zero", F, "1e-99999999999999999999", "ok"},
+      {"zero significand overflow is zero", F, "0.000e99999999999999999999", "ok"},
+      {"exponent overflow in a member", S, R"({"name":"a","flag":true,"count":1e9999999999999)", "number out of range at line 1 column 44"},
+      {"array ends before optionals and defaults", S, R"(["a",true,1])", "ok"},
+      {"array ends after an optional", S, R"(["a",true,1,null,["t"]])", "ok"},
+      {"array ends before a required member", S, R"(["a",true])", "invalid length 2, expected struct Sample with 6 elements at line 1 column 10"},
+      {"array of one optional", Seen, R"(["v"])", "ok"},
+      {"empty array misses the first member", Seen, "[]", "invalid length 0, expected struct Seen with 2 elements at line 1 column 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name << ": " << c.input;
+  auto zero = json::read_text<double>("-1e-99999999999999999999");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0.0);
+  EXPECT_TRUE(std::signbit(*zero));
+  auto parsed = json::read_value<sample::Seen>(nlohmann::json::parse(R"(["v"])"));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->version, "v");
+  EXPECT_FALSE(parsed->published_at);
 }
 
 TEST(JsonReader, DeepNestingInSkippedValuesDoesNotExhaustTheStack) {

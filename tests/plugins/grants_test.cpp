@@ -101,6 +101,11 @@ TEST(Grants, BadArgumentsAreRejectedWithTheShellText) {
             "sequence of strings");
   EXPECT_EQ(r.error("plugin:fs|exists", {{"path", 5}}),
             "invalid args `path` for command `plugin:fs|exists`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(r.error("plugin:fs|exists", {{"path", 5.0}}),
+            "invalid args `path` for command `plugin:fs|exists`: invalid type: floating point `5`, expected a string");
+  EXPECT_EQ(r.error("plugin:dialog|open", {{"multiple", "no\u00a0way"}}),
+            "invalid args `multiple` for command `plugin:dialog|open`: invalid type: string \"no\\u{a0}way\", expected "
+            "a boolean");
   EXPECT_EQ(r.error("plugin:dialog|open", {{"multiple", "yes"}}),
             "invalid args `multiple` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a "
             "boolean");
