@@ -29,8 +29,8 @@ PanicInfo info_from(std::string message, const std::source_location& where) {
 
 std::string describe_panic(const PanicInfo& info) {
   std::string text = "panicked at " + info.file + ":" + std::to_string(info.line) + ":" +
-                     std::to_string(info.column) + ":";
-  if (!info.message.empty()) text += "\n" + info.message;
+                     std::to_string(info.column);
+  if (!info.message.empty()) text += ":\n" + info.message;
   return text;
 }
 

@@ -21,7 +21,7 @@ struct PanicInfo {
   std::string message;  // empty when the failure carries none
 };
 
-// "panicked at FILE:LINE:COL:" + "\n" + message (the message part only when there is one).
+// "panicked at FILE:LINE:COL", then ":" + "\n" + message when there is a message.
 std::string describe_panic(const PanicInfo& info);
 
 using PanicHook = std::function<void(const PanicInfo&)>;

@@ -6,7 +6,7 @@ namespace {
 
 TEST(Panic, DescribeHasLocationThenMessageOnItsOwnLine) {
   EXPECT_EQ(platform::describe_panic({"src/a.cpp", 12, 5, "boom"}), "panicked at src/a.cpp:12:5:\nboom");
-  EXPECT_EQ(platform::describe_panic({"src/a.cpp", 12, 5, ""}), "panicked at src/a.cpp:12:5:");
+  EXPECT_EQ(platform::describe_panic({"src/a.cpp", 12, 5, ""}), "panicked at src/a.cpp:12:5");
 }
 
 // A new hook sees the report and can hand it on to the one installed before it.
