@@ -1,132 +1,120 @@
 #include "platform/url.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <memory>
+#include <cstdint>
+#include <optional>
 
 #include "platform/url_host.h"
 
 namespace platform {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+constexpr const char* kRelativeWithoutBase = "relative URL without a base";
+constexpr const char* kEmptyHost = "empty host";
+constexpr const char* kInvalidPort = "invalid port number";
 
-std::string lower(std::string s) {
-  for (char& c : s)
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return out;
 }
 
-// One part of a parsed address; empty when the address has no such part.
-std::string part(CURLU* u, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return {};
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return raw;
-}
-
-// "mailto:", "about:blank", "data:..." have no "//": scheme only.
-std::string scheme_without_authority(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  return lower(std::string(text.substr(0, colon)));
-}
-
-// What the engine reads of an address: no C0 control or space around it, no tab or line break
-// inside it.
-std::string as_the_engine_reads(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+// Browsers drop leading and trailing controls and spaces, and tabs and line breaks anywhere.
+std::string cleaned(std::string_view text) {
+  auto outside = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && outside(text.front())) text.remove_prefix(1);
+  while (!text.empty() && outside(text.back())) text.remove_suffix(1);
   std::string out;
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   return out;
 }
 
+// "scheme:" at the start, lower-cased; none when the text does not begin with one.
+std::optional<std::string> take_scheme(std::string_view& rest) {
+  if (rest.empty() || !is_alpha(rest[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+    ++i;
+  if (i == rest.size() || rest[i] != ':') return std::nullopt;
+  std::string scheme = lower(rest.substr(0, i));
+  rest.remove_prefix(i + 1);
+  return scheme;
+}
+
 bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
-
-// "C:" or "C|" where a file address has its host: a drive, not a host.
-bool is_drive_letter(std::string_view s) {
-  return s.size() == 2 && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z') && (s[1] == ':' || s[1] == '|');
-}
-
-Unexpected<Error> invalid(std::string_view why) { return fail("invalid address: " + std::string(why)); }
 
 Result<void> check_port(std::string_view port) {
-  if (port.find_first_not_of("0123456789") != std::string_view::npos) return invalid("invalid port number");
-  auto significant = port.find_first_not_of('0');
-  if (significant != std::string_view::npos && (port.size() - significant > 5 || std::stoul(std::string(port)) > 65535))
-    return invalid("invalid port number");
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return fail(kInvalidPort);
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return fail(kInvalidPort);
+  }
   return {};
 }
 
-// The host of a web address after "scheme:", read by the rules of the engine: any run of "/"
-// and "\" starts the authority, which ends at "/", "\", "?" or "#"; user info runs to its last
-// "@".
-Result<std::string> special_host(std::string_view rest) {
-  rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
-  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-  auto at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0, depth = 0; i < host.size() && colon == std::string_view::npos; ++i) {
-    if (host[i] == '[') depth = 1;
-    else if (host[i] == ']') depth = 0;
-    else if (host[i] == ':' && depth == 0) colon = i;
+// "user:pass@host:port" up to the path; gives the host.
+Result<std::string> parse_authority(std::string_view authority, bool special) {
+  auto at_sign = authority.rfind('@');
+  std::string_view host_port = at_sign == std::string_view::npos ? authority : authority.substr(at_sign + 1);
+  if (at_sign != std::string_view::npos && host_port.empty()) return fail(kEmptyHost);
+  bool in_brackets = false;
+  std::size_t colon = 0;
+  while (colon < host_port.size() && (host_port[colon] != ':' || in_brackets)) {
+    if (host_port[colon] == '[') in_brackets = true;
+    if (host_port[colon] == ']') in_brackets = false;
+    ++colon;
   }
-  if (colon != std::string_view::npos) TRY(check_port(host.substr(colon + 1)));
-  host = host.substr(0, colon);
-  if (host.empty()) return invalid("empty host");
-  auto parsed = parse_web_host(host);
-  if (!parsed) return invalid(parsed.error().message);
-  return std::move(parsed).value();
+  std::string_view host = host_port.substr(0, colon);
+  if (host.empty() && (special || colon < host_port.size())) return fail(kEmptyHost);
+  if (colon < host_port.size()) TRY(check_port(host_port.substr(colon + 1)));
+  return special ? parse_web_host(host) : parse_opaque_host(host);
 }
 
-// A file address has a host only after two slashes; "localhost" there means none.
+// The host of a file address: none, or a host where "localhost" means none.
 Result<std::string> file_host(std::string_view rest) {
-  if (rest.size() < 2 || (rest[0] != '/' && rest[0] != '\\') || (rest[1] != '/' && rest[1] != '\\')) return std::string();
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) return std::string();
   rest.remove_prefix(2);
   std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
-  if (host.empty() || is_drive_letter(host)) return std::string();
-  auto parsed = parse_web_host(host);
-  if (!parsed) return invalid(parsed.error().message);
-  return *parsed == "localhost" ? std::string() : std::move(parsed).value();
+  bool drive_letter = host.size() == 2 && is_alpha(host[0]) && (host[1] == ':' || host[1] == '|');
+  if (host.empty() || drive_letter) return std::string();
+  std::string parsed = TRY(parse_web_host(host));
+  return parsed == "localhost" ? std::string() : parsed;
+}
+
+// The host after "scheme:"; none for an address without an authority ("mailto:", "about:").
+Result<std::string> host_of(std::string_view scheme, std::string_view rest) {
+  if (scheme == "file") return file_host(rest);
+  bool special = is_special(scheme);
+  if (special) {
+    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+  } else {
+    return std::string();
+  }
+  return parse_authority(rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#")), special);
 }
 
 }  // namespace
 
+// The host is read before the Url is built: leaving a half-built Url through TRY would skip
+// the destruction of its finished members under clang.
 Result<Url> parse_url(std::string_view text) {
-  std::string owned = as_the_engine_reads(text);
-  std::string scheme = scheme_without_authority(owned);
-  if (is_special(scheme) || scheme == "file") {
-    std::string_view rest = std::string_view(owned).substr(scheme.size() + 1);
-    std::string host = TRY(scheme == "file" ? file_host(rest) : special_host(rest));
-    return Url{std::string(text), scheme, std::move(host)};
-  }
-  auto colon = owned.find(':');
-  if (colon != std::string::npos && owned.compare(colon, 3, "://") != 0) {
-    if (scheme.empty()) return fail("invalid address: " + owned);
-    return Url{std::string(text), scheme, ""};
-  }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(std::string("invalid address: ") + curl_url_strerror(rc));
-  return Url{std::string(text), lower(part(u.get(), CURLUPART_SCHEME)), lower(part(u.get(), CURLUPART_HOST))};
+  std::string input = cleaned(text);
+  std::string_view rest = input;
+  auto scheme = take_scheme(rest);
+  if (!scheme) return fail(kRelativeWithoutBase);
+  std::string host = TRY(host_of(*scheme, rest));
+  return Url{std::string(text), std::move(*scheme), std::move(host)};
 }
 
 }  // namespace platform

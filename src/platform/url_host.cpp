@@ -1,7 +1,8 @@
 #include "platform/url_host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,158 +14,56 @@
 namespace platform {
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr const char* kEmptyHost = "empty host";
+constexpr const char* kInvalidIpv4 = "invalid IPv4 address";
+constexpr const char* kInvalidIpv6 = "invalid IPv6 address";
+constexpr const char* kInvalidDomainCharacter = "invalid domain character";
+constexpr const char* kInvalidIdn = "invalid international domain name";
 
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_digit(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
   std::vector<std::string_view> parts;
   while (true) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
+    auto at = s.find(separator);
+    parts.push_back(s.substr(0, at));
     if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
+    s.remove_prefix(at + 1);
   }
 }
 
-// --- IPv6 ---------------------------------------------------------------------------------
+// ---- IP addresses ----------------------------------------------------------------------------
 
-using Ipv6 = std::array<std::uint16_t, 8>;
-
-// The dotted IPv4 tail of an IPv6 address ("::ffff:127.0.0.1") into two pieces at `piece`.
-bool read_ipv4_tail(std::string_view s, std::size_t& i, Ipv6& address, std::size_t& piece) {
-  if (piece > 6) return false;
-  int numbers_seen = 0;
-  while (i < s.size()) {
-    int value = -1;
-    if (numbers_seen > 0) {
-      if (s[i] != '.' || numbers_seen >= 4) return false;
-      ++i;
-    }
-    if (i >= s.size() || !is_ascii_digit(s[i])) return false;
-    while (i < s.size() && is_ascii_digit(s[i])) {
-      int digit = s[i] - '0';
-      if (value == 0) return false;  // no leading zero
-      value = value < 0 ? digit : value * 10 + digit;
-      if (value > 255) return false;
-      ++i;
-    }
-    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + value);
-    ++numbers_seen;
-    if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-  }
-  return numbers_seen == 4;
-}
-
-std::optional<Ipv6> read_ipv6(std::string_view s) {
-  Ipv6 address{};
-  std::size_t piece = 0, i = 0;
-  std::optional<std::size_t> compress;
-  if (!s.empty() && s[0] == ':') {
-    if (s.size() < 2 || s[1] != ':') return std::nullopt;
-    i = 2;
-    compress = ++piece;
-  }
-  while (i < s.size()) {
-    if (piece == 8) return std::nullopt;
-    if (s[i] == ':') {
-      if (compress) return std::nullopt;
-      ++i;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && i < s.size() && is_ascii_hex(s[i])) {
-      value = value * 0x10 + static_cast<unsigned>(hex_digit(s[i]));
-      ++i;
-      ++length;
-    }
-    if (i < s.size() && s[i] == '.') {
-      if (length == 0) return std::nullopt;
-      i -= length;
-      if (!read_ipv4_tail(s, i, address, piece)) return std::nullopt;
-      break;
-    }
-    if (i < s.size() && s[i] == ':') {
-      ++i;
-      if (i >= s.size()) return std::nullopt;
-    } else if (i < s.size()) {
-      return std::nullopt;
-    }
-    address[piece++] = static_cast<std::uint16_t>(value);
-  }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-  return address;
-}
-
-// Lower-case hexadecimal pieces; the first longest run of two or more zero pieces becomes "::".
-std::string write_ipv6(const Ipv6& address) {
-  std::size_t best = 8, best_length = 1;
-  for (std::size_t i = 0; i < 8;) {
-    std::size_t j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best_length) {
-      best = i;
-      best_length = j - i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  bool ignore_zero = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore_zero && address[i] == 0) continue;
-    ignore_zero = false;
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      ignore_zero = true;
-      continue;
-    }
-    std::string piece;
-    for (unsigned v = address[i]; piece.empty() || v != 0; v >>= 4) piece.insert(piece.begin(), kHex[v & 15]);
-    out += piece;
-    if (i != 7) out += ':';
-  }
-  return out + "]";
-}
-
-// --- IPv4 ---------------------------------------------------------------------------------
-
-// "0x1F" hexadecimal, "017" octal, "17" decimal; none when not a number or beyond 2^32.
-std::optional<std::uint64_t> read_ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+// One part of an IPv4 address: decimal, octal with a leading 0, hex with 0x. Large values are
+// capped, as any value past 32 bits fails alike.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
   unsigned radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
     radix = 16;
-  } else if (s.size() >= 2 && s[0] == '0') {
-    s.remove_prefix(1);
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
     radix = 8;
+    part.remove_prefix(1);
   }
   std::uint64_t value = 0;
-  for (char c : s) {
-    unsigned digit = 0;
-    if (radix == 16 && is_ascii_hex(c)) digit = static_cast<unsigned>(hex_digit(c));
-    else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) digit = static_cast<unsigned>(c - '0');
-    else return std::nullopt;
-    value = value * radix + digit;
-    if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too large either way; stays too large
+  for (char c : part) {
+    int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + static_cast<unsigned>(digit), std::uint64_t{1} << 40);
   }
   return value;
 }
@@ -175,79 +74,199 @@ std::vector<std::string_view> ipv4_parts(std::string_view host) {
   return parts;
 }
 
+// A host whose last label is a number is an IPv4 address, or no host at all.
 bool ends_in_a_number(std::string_view host) {
   std::string_view last = ipv4_parts(host).back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return read_ipv4_number(last).has_value();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return (last.starts_with("0x") || last.starts_with("0X")) && ipv4_number(last).has_value();
 }
 
-Result<std::string> read_ipv4(std::string_view host) {
+Result<std::string> parse_ipv4(std::string_view host) {
   auto parts = ipv4_parts(host);
-  if (parts.size() > 4) return fail("invalid IPv4 address");
+  if (parts.size() > 4) return fail(kInvalidIpv4);
   std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto number = read_ipv4_number(part);
-    if (!number) return fail("invalid IPv4 address");
-    numbers.push_back(*number);
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return fail(kInvalidIpv4);
+    numbers.push_back(*n);
   }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return fail(kInvalidIpv4);
+  std::size_t spare_bytes = 5 - numbers.size();
+  if (numbers.back() >= (std::uint64_t{1} << (8 * spare_bytes))) return fail(kInvalidIpv4);
   std::uint64_t address = numbers.back();
-  if (address >= (1ull << (8 * (5 - numbers.size())))) return fail("invalid IPv4 address");
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail("invalid IPv4 address");
-    address += numbers[i] << (8 * (3 - i));
-  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-// --- names --------------------------------------------------------------------------------
+using Ipv6 = std::array<std::uint16_t, 8>;
 
-bool is_forbidden_domain_byte(unsigned char c) {
-  static constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
-  return c < 0x20 || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool has_punycode_label(std::string_view ascii) {
-  for (auto label : split(ascii, '.'))
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-')
-      return true;
-  return false;
-}
-
-// UTS #46 ToASCII, non-transitional; an all-ASCII name without punycode is only lower-cased.
-Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true;
-  for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  if (ascii && !has_punycode_label(domain)) {
-    std::string lower = domain;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
+// The dotted IPv4 tail of an IPv6 address, into two pieces starting at `piece`.
+bool parse_ipv6_tail(std::string_view s, Ipv6& address, std::size_t& piece) {
+  if (piece > 6) return false;
+  auto numbers = split(s, '.');
+  if (numbers.size() != 4) return false;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    std::string_view n = numbers[i];
+    if (n.empty() || !std::all_of(n.begin(), n.end(), is_digit) || (n.size() > 1 && n[0] == '0') || n.size() > 3)
+      return false;
+    int value = std::stoi(std::string(n));
+    if (value > 255) return false;
+    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + value);
+    if (i % 2 == 1) ++piece;
   }
-  char* raw = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(raw, &idn2_free);
-  if (rc != IDN2_OK || !raw || !*raw) return fail("invalid international domain name");
-  return std::string(raw);
+  return true;
+}
+
+std::optional<Ipv6> ipv6_pieces(std::string_view s) {
+  Ipv6 address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t at = 0;
+  auto c = [&] { return at < s.size() ? s[at] : '\0'; };
+  if (c() == ':') {
+    if (s.size() < 2 || s[1] != ':') return std::nullopt;
+    at = 2;
+    compress = ++piece;
+  }
+  while (at < s.size()) {
+    if (piece == 8) return std::nullopt;
+    if (c() == ':') {
+      if (compress) return std::nullopt;
+      ++at;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && hex_value(c()) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(c()));
+      ++at;
+      ++length;
+    }
+    if (c() == '.') {
+      if (length == 0 || !parse_ipv6_tail(s.substr(at - length), address, piece)) return std::nullopt;
+      at = s.size();
+      break;
+    }
+    if (c() == ':') {
+      if (++at == s.size()) return std::nullopt;
+    } else if (at < s.size()) {
+      return std::nullopt;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::rotate(address.begin() + static_cast<std::ptrdiff_t>(*compress),
+                address.begin() + static_cast<std::ptrdiff_t>(piece), address.end());
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+// Lower-case hex pieces, the first longest run of two or more zero pieces as "::".
+std::string serialize_ipv6(const Ipv6& address) {
+  std::size_t best_start = 8, best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    std::string piece;
+    for (unsigned v = address[i]; v != 0 || piece.empty(); v >>= 4) piece.insert(piece.begin(), kHex[v & 15]);
+    out += piece;
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+// ---- hosts -----------------------------------------------------------------------------------
+
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// The Unicode processing of domain names that browsers apply, without its hyphen and length
+// rules. Built once; ICU allows one UIDNA to serve several threads.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UIDNA, IdnaCloser>(
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status));
+  }();
+  return idna.get();
+}
+
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  const UIDNA* idna = uts46();
+  if (!idna) return fail(kInvalidIdn);
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                            static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return fail(kInvalidIdn);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return fail(kInvalidIdn);
+}
+
+bool forbidden_host_char(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+bool forbidden_domain_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return forbidden_host_char(c) || u <= 0x1F || u == 0x7F || c == '%';
+}
+
+Result<std::string> parse_ipv6_host(std::string_view text) {
+  if (!text.ends_with(']')) return fail(kInvalidIpv6);
+  auto pieces = ipv6_pieces(text.substr(1, text.size() - 2));
+  if (!pieces) return fail(kInvalidIpv6);
+  return "[" + serialize_ipv6(*pieces) + "]";
 }
 
 }  // namespace
 
 Result<std::string> parse_web_host(std::string_view text) {
-  if (text.empty()) return fail("empty host");
-  if (text.front() == '[') {
-    if (text.size() < 2 || text.back() != ']') return fail("invalid IPv6 address");
-    auto address = read_ipv6(text.substr(1, text.size() - 2));
-    if (!address) return fail("invalid IPv6 address");
-    return write_ipv6(*address);
-  }
-  std::string domain = utf8_lossy(percent_decode(text));
-  if (domain.find('\0') != std::string::npos) return fail("invalid domain character");
-  std::string ascii = TRY(domain_to_ascii(domain));
-  for (unsigned char c : ascii)
-    if (is_forbidden_domain_byte(c)) return fail("invalid domain character");
-  if (ends_in_a_number(ascii)) return read_ipv4(ascii);
-  return ascii;
+  if (text.empty()) return fail(kEmptyHost);
+  if (text.starts_with('[')) return parse_ipv6_host(text);
+  std::string domain = TRY(domain_to_ascii(utf8_lossy(percent_decode(text))));
+  if (domain.empty()) return fail(kEmptyHost);
+  if (std::any_of(domain.begin(), domain.end(), forbidden_domain_char)) return fail(kInvalidDomainCharacter);
+  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+Result<std::string> parse_opaque_host(std::string_view text) {
+  if (text.starts_with('[')) return parse_ipv6_host(text);
+  if (std::any_of(text.begin(), text.end(), forbidden_host_char)) return fail(kInvalidDomainCharacter);
+  return lower(text);
 }
 
 }  // namespace platform

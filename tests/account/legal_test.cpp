@@ -174,7 +174,7 @@ TEST_F(LegalFlow, OpenLegalText) {
   Json state = app.ok("account_legal");
   Json refused = app.error("account_open_legal", {{"kind", "terms"}});
   EXPECT_EQ(refused["error"], "no_legal");
-  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("Not a web address: ")) << refused.dump();
+  EXPECT_EQ(refused["message"], "Not a web address: relative URL without a base");
   EXPECT_EQ(app.ok("account_state")["legal_updates"].size(), 2u);  // nothing recorded
   std::size_t events = app.events().size();
   Json after = app.ok("account_open_legal", {{"kind", "privacy"}});  // not opened, recorded all the same
