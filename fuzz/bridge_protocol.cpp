@@ -23,7 +23,7 @@ void check_command(std::string_view path) {
   auto name = shell::gtk::command_from_path(path);
   if (!name) return;
   std::string_view segment = path.starts_with('/') ? path.substr(1) : path;
-  FUZZ_CHECK(!name->empty() && segment.find('/') == std::string_view::npos, fuzz::printable(path));
+  FUZZ_CHECK(segment.find('/') == std::string_view::npos, fuzz::printable(path));
   FUZZ_CHECK(*name == platform::percent_decode(segment), fuzz::printable(path));
 }
 

@@ -104,6 +104,7 @@ TEST(GtkBackendE2e, CommandsAnswerWithJsonBytesAndRejections) {
     EXPECT_EQ(a.invoke("'fail_text'")["error"], "fail_text: it went wrong");
     EXPECT_EQ(a.invoke("'fail_json'")["error"], Json({{"error", "offline"}, {"message", "Kavra is unreachable."}}));
     EXPECT_EQ(a.invoke("'no_such_command'")["error"], "Command no_such_command not found");
+    EXPECT_EQ(a.invoke("''")["error"], "Command  not found");
     EXPECT_EQ(a.invoke("'later_echo', {from: 'a worker'}")["value"], Json({{"from", "a worker"}}));
     EXPECT_EQ(a.invoke("'plugin:window|title'")["error"], "Command plugin:window|title not allowed by ACL");
   });

@@ -114,6 +114,7 @@ TEST(ProgramE2e, ThePageReachesTheDispatcherAndTheMenuReachesThePage) {
     shell::Json info = p.invoke("'get_build_info'")["value"];
     EXPECT_EQ(info["appVersion"], "0.13.0");
     EXPECT_EQ(p.invoke("'Get_App_Version'")["error"], "Command Get_App_Version not found");
+    EXPECT_EQ(p.invoke("''")["error"], "Command  not found");  // the empty name reaches the dispatcher too
     e2e::focus(*window);
     e2e::xdotool("key ctrl+o");
     EXPECT_TRUE(p.page_until("window.__test.events.some(e => e.event === 'menu://action')"));

@@ -46,8 +46,8 @@ TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
   EXPECT_EQ(command_from_path("/get_app_version"), "get_app_version");
   EXPECT_EQ(command_from_path("/plugin%3Aevent%7Clisten"), "plugin:event|listen");
   EXPECT_EQ(command_from_path("plugin:event|listen"), "plugin:event|listen");
-  EXPECT_EQ(command_from_path("/"), std::nullopt);
-  EXPECT_EQ(command_from_path(""), std::nullopt);
+  EXPECT_EQ(command_from_path("/"), "");  // invoke(''): the dispatcher says it is not found
+  EXPECT_EQ(command_from_path(""), "");
   EXPECT_EQ(command_from_path("/a/b"), std::nullopt);
   EXPECT_EQ(command_from_path("/a%2Fb"), "a/b");  // an encoded slash is part of the name
 }

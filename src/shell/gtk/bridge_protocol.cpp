@@ -37,12 +37,11 @@ bool is_bundle_page_uri(std::string_view uri) {
 
 bool is_bundle_origin(std::optional<std::string_view> origin) { return origin && *origin == kBundleOrigin; }
 
+// The empty name is a name like any other: the dispatcher answers it "Command  not found".
 std::optional<std::string> command_from_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
-  std::string name = platform::percent_decode(path);
-  if (name.empty()) return std::nullopt;
-  return name;
+  if (path.find('/') != std::string_view::npos) return std::nullopt;
+  return platform::percent_decode(path);
 }
 
 platform::Result<InvokeBody> invoke_body(std::optional<std::string_view> content_type, Bytes body) {

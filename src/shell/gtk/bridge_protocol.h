@@ -55,7 +55,7 @@ bool is_bundle_page_uri(std::string_view uri);
 bool is_bundle_origin(std::optional<std::string_view> origin);
 
 // The command that an IPC request path names ("/plugin%3Aevent%7Clisten" ->
-// "plugin:event|listen"); none for an empty name or a path with a further "/".
+// "plugin:event|listen", "/" -> the empty name); none for a path with a further "/".
 std::optional<std::string> command_from_path(std::string_view path);
 
 // The page's request body: raw bytes when sent as "application/octet-stream", else one JSON
