@@ -1,4 +1,5 @@
-// The loopback road of large raw answers: parts only for the bundle's origin, each byte once.
+// The loopback road of large raw answers: parts only for the bundle's origin, each byte once,
+// several parts on one kept connection.
 #include "shell/gtk/loopback_answers.h"
 
 #include <arpa/inet.h>
@@ -7,24 +8,75 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace {
 
-// One HTTP GET of `path` to the loopback port; the whole answer (head and body).
-std::string http_get(int port, const std::string& path, const std::string& origin) {
+int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "no connection";
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
-  ::send(fd, request.data(), request.size(), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string get_request(const std::string& path, const std::string& origin, const std::string& more = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+         more + "\r\n";
+}
+
+// Everything `fd` sends until it closes.
+std::string read_to_close(int fd) {
   std::string answer;
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// One HTTP GET of `path` to the loopback port on a connection of its own; the whole answer
+// (head and body).
+std::string http_get(int port, const std::string& path, const std::string& origin) {
+  int fd = connect_to(port);
+  if (fd < 0) return "no connection";
+  std::string request = get_request(path, origin, "Connection: close\r\n");
+  ::send(fd, request.data(), request.size(), 0);
+  std::string answer = read_to_close(fd);
   ::close(fd);
   return answer;
+}
+
+// The answers in `stream`, split by their Content-Length: {head, body} each.
+std::vector<std::pair<std::string, std::string>> split_answers(std::string stream) {
+  std::vector<std::pair<std::string, std::string>> answers;
+  while (!stream.empty()) {
+    std::size_t blank = stream.find("\r\n\r\n");
+    if (blank == std::string::npos) break;
+    std::string head = stream.substr(0, blank + 4);
+    std::size_t at = head.find("Content-Length: ");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    answers.emplace_back(head, stream.substr(blank + 4, length));
+    stream.erase(0, blank + 4 + length);
+  }
+  return answers;
+}
+
+struct Parked {
+  int port = 0;
+  std::string token_path;  // "/<token>"
+};
+
+Parked park_counting(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  auto url = shell::gtk::LoopbackAnswers::shared().park(bytes);
+  if (!url) return {};
+  std::string rest = url->substr(std::string("http://127.0.0.1:").size());
+  return {std::stoi(rest), rest.substr(rest.find('/'))};
 }
 
 std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
@@ -53,6 +105,59 @@ TEST(LoopbackAnswers, PartsGoOnlyToTheBundleAndEachByteOnce) {
   for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(whole[i]), i % 256) << i;
   // Every byte has been served: the answer is gone.
   EXPECT_TRUE(http_get(port, token_path + "/0/600", "kavra://localhost").starts_with("HTTP/1.1 404"));
+}
+
+// The page's network stack keeps connections open between parts: requests on one connection
+// are answered in turn (sent back to back too), and the connection ends at the peer's
+// "Connection: close", at a refused request, or after the idle time without a request.
+TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
+  Parked parked = park_counting(3000);
+  ASSERT_NE(parked.port, 0);
+  const std::string origin = "kavra://localhost";
+
+  int fd = connect_to(parked.port);
+  ASSERT_GE(fd, 0);
+  std::string two = get_request(parked.token_path + "/0/1000", origin) + get_request(parked.token_path + "/1000/2000", origin);
+  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  std::string last = get_request(parked.token_path + "/2000/3000", origin, "Connection: close\r\n");
+  std::string stream;
+  char buf[65536];
+  while (split_answers(stream).size() < 2) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the connection closed after " << split_answers(stream).size() << " answer(s)";
+    stream.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(::send(fd, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  stream += read_to_close(fd);  // ends: the last request asked to close
+  ::close(fd);
+  auto answers = split_answers(stream);
+  ASSERT_EQ(answers.size(), 3u);
+  std::string whole;
+  for (auto& [head, body] : answers) {
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    whole += body;
+  }
+  EXPECT_NE(answers[2].first.find("Connection: close\r\n"), std::string::npos);
+  ASSERT_EQ(whole.size(), 3000u);
+  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(whole[i]), i % 256) << i;
+
+  // A refused request ends its connection.
+  fd = connect_to(parked.port);
+  ASSERT_GE(fd, 0);
+  std::string refused = get_request(parked.token_path + "/0/10", origin);
+  ::send(fd, refused.data(), refused.size(), 0);
+  EXPECT_TRUE(read_to_close(fd).starts_with("HTTP/1.1 404"));
+  ::close(fd);
+
+  // A connection that stays silent is closed after the idle time.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread server([fd = pair[1]] {
+    shell::gtk::serve_loopback_connection(fd, shell::gtk::LoopbackAnswers::shared(), std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(read_to_close(pair[0]), "");
+  server.join();
+  ::close(pair[0]);
 }
 
 }  // namespace

@@ -190,15 +190,15 @@ TEST(FlushE2e, QuestionInThePageDeclinedThenAccepted) {
   EXPECT_EQ(code, 0);
 }
 
-// A file larger than the threshold of the loopback road goes to the page and back unchanged;
-// a small one takes the scheme's own answer.
+// A file larger than the threshold of the loopback road goes to the page and back unchanged,
+// in one fetch or in parts; a small one takes the scheme's own answer.
 TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
   ProgramRun program;
   std::string large(9 * 1024 * 1024 + 123, '\0'), small = "small \x01\xff";
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 24);
   struct Case {
     std::string name, content;
-  } cases[] = {{"large", large}, {"small", small}};
+  } cases[] = {{"large", large}, {"one_fetch", large.substr(0, 2 * 1024 * 1024 + 5)}, {"small", small}};
   for (const auto& c : cases) std::ofstream(program.home() / (c.name + ".bin"), std::ios::binary) << c.content;
   int code = program.run({}, [&](ProgramRun& p) {
     for (const auto& c : cases) {
@@ -223,7 +223,7 @@ TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
 TEST(FilesE2e, TextFilesRoundTripThroughThePage) {
   ProgramRun program;
   std::string large;
-  for (std::size_t i = 0; large.size() < 3 * 1024 * 1024; ++i)
+  for (std::size_t i = 0; large.size() < 5 * 1024 * 1024; ++i)
     large += (i % 7 == 0) ? "\xC3\xA9\"\\\n" : (i % 11 == 0) ? "\xF0\x9F\x98\x80" : "ab\x01c";
   struct Case {
     std::string name, content;

@@ -37,7 +37,6 @@
   // JSON in a header (kept short: past the limit the call goes as JSON).
   const TEXT_ARG_MIN = 32 * 1024;
   const TEXT_ARG_HEADER_MAX = 16 * 1024;
-  const utf8 = new TextEncoder();
   const fromUtf8 = new TextDecoder('utf-8', { ignoreBOM: true });
 
   // {key, rest}: the longest string member worth sending raw, and the arguments' JSON with
@@ -65,13 +64,17 @@
       sent['Content-Type'] = 'application/x-kavra-text-arg';
       sent['x-kavra-args'] = text.rest;
       sent['x-kavra-text-key'] = encodeURIComponent(text.key);
-      body = utf8.encode(args[text.key]);
+      // WebKit encodes a string body as UTF-8 itself, faster than a TextEncoder would; the
+      // string is well formed, so that encoding is exact.
+      body = args[text.key];
+      sent['x-kavra-body-size'] = String(3 * body.length);
     } else if (!raw) {
       body = JSON.stringify(args === undefined ? {} : args);
     }
-    // WebKit hands the body over as a stream of unknown length; its size lets native code read
-    // it into one buffer.
-    if (typeof body !== 'string') sent['x-kavra-body-size'] = String(body.byteLength);
+    // WebKit hands the body over as a stream of unknown length; its size (for a string, the
+    // most its UTF-8 can take: three bytes per UTF-16 unit) lets native code read it into one
+    // buffer.
+    if (raw) sent['x-kavra-body-size'] = String(body.byteLength);
     for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
     return window.fetch(IPC_BASE + encodeURIComponent(cmd), { method: 'POST', headers: sent, body });
   }
@@ -82,8 +85,21 @@
   // whole once plus the parts in flight.
   const PART_SIZE = 2 << 20;
   const PARTS_AT_ONCE = 8;
+  const ONE_FETCH_MAX = 4 << 20;
+
+  async function fetchPart(note, start, end) {
+    const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
+    if (!response.ok) throw new Error('the answer was lost (' + response.status + ')');
+    return response.arrayBuffer();
+  }
 
   async function fetchLoopback(note) {
+    // Up to a few parts' worth, one fetch is cheaper than several: its buffer is the answer,
+    // with no copy.
+    if (note.size <= ONE_FETCH_MAX) {
+      const only = await fetchPart(note, 0, note.size);
+      return note.text ? fromUtf8.decode(only) : only;
+    }
     const whole = new Uint8Array(note.size);
     let next = 0;
     async function fetchSome() {
@@ -91,9 +107,7 @@
         const start = next;
         const end = Math.min(note.size, start + PART_SIZE);
         next = end;
-        const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
-        if (!response.ok) throw new Error('the answer was lost (' + response.status + ')');
-        whole.set(new Uint8Array(await response.arrayBuffer()), start);
+        whole.set(new Uint8Array(await fetchPart(note, start, end)), start);
       }
     }
     const fetchers = [];

@@ -88,8 +88,9 @@ Headers request_headers(WebKitURISchemeRequest* request) {
 }
 
 // The request's body in one buffer. WebKit hands it over as a stream of unknown length; the
-// bridge tells the size in "x-kavra-body-size". That is only a hint: it reserves address space
-// (capped, and untouched until the bytes arrive), the stream's end decides.
+// bridge tells the size, or for a string the most it can take, in "x-kavra-body-size". That is
+// only a hint: it reserves address space (capped, and untouched until the bytes arrive), the
+// stream's end decides.
 constexpr std::size_t kBodyHintCap = std::size_t{1} << 31;
 
 template <class Buffer>
@@ -136,13 +137,14 @@ Reply dropped_reply() {
 
 // A large answer (raw bytes or a string's UTF-8) goes over loopback HTTP when the page's bridge
 // can take it that way (it sends "x-kavra-loopback: 1"): the scheme's own answer is then a
-// small note {url, size, text}.
+// small note {url, size, text}. Measured in a page, a loopback answer of up to 1 MiB costs as
+// much as the scheme's own (about as much as one of 2 MiB), so only larger ones take that road.
 constexpr std::size_t kLoopbackThreshold = 1u << 20;
 
 // A note for the bridge in place of a large answer, or none when it goes on the scheme.
 std::optional<HttpAnswer> loopback_note(HttpAnswer& answer) {
   bool text = answer.content_type == kTextAnswerType;
-  if (answer.status != 200 || answer.body.size() < kLoopbackThreshold ||
+  if (answer.status != 200 || answer.body.size() <= kLoopbackThreshold ||
       !(text || answer.content_type == "application/octet-stream"))
     return std::nullopt;
   std::size_t size = answer.body.size();

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -17,6 +20,9 @@ namespace {
 
 constexpr std::int64_t kLifetimeMs = 60'000;
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
+// A connection left idle this long is closed; the page's network stack keeps a few open
+// between parts and calls, which spares a connection and a thread per part.
+constexpr std::chrono::milliseconds kIdleClose{10'000};
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -51,17 +57,46 @@ bool send_all(int fd, const void* data, std::size_t size, int flags = 0) {
   return true;
 }
 
-// The request's head (up to the blank line); empty when it never came whole.
-std::string read_head(int fd) {
-  std::string head;
+// The next request's head (up to the blank line) from `pending` and the socket; what follows
+// it stays in `pending`. None when the peer closes, sends a head too long, or stays silent for
+// `idle`.
+std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::milliseconds idle) {
   char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
+  for (;;) {
+    if (std::size_t blank = pending.find("\r\n\r\n"); blank != std::string::npos) {
+      std::string head = pending.substr(0, blank + 4);
+      pending.erase(0, blank + 4);
+      return head;
+    }
+    if (pending.size() >= kMaxRequestHead) return std::nullopt;
+    pollfd wait{fd, POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(idle.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    head.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, static_cast<std::size_t>(n));
   }
-  return head;
+}
+
+// Whether a comma-separated header value holds `token` (case-insensitive).
+bool has_token(const std::optional<std::string>& value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
 }
 
 // The value of a header in a request head, by case-insensitive name.
@@ -100,7 +135,11 @@ void accept_loop(int listener, LoopbackAnswers* answers) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
       return;
     }
-    std::thread([fd, answers] { serve_loopback_request(fd, *answers); }).detach();
+    // The head and the bytes leave together, and the last short segment of an answer is not
+    // held back waiting for the peer's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread([fd, answers] { serve_loopback_connection(fd, *answers, kIdleClose); }).detach();
   }
 }
 
@@ -166,27 +205,30 @@ std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& t
   return slice;
 }
 
-void serve_loopback_request(int fd, LoopbackAnswers& answers) {
-  std::string head = read_head(fd);
-  std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-  std::optional<LoopbackAnswers::Slice> slice;
-  char token[64] = {};
-  unsigned long long start = 0, end = 0;
-  if (line.starts_with("GET /") && is_bundle_origin(header_of(head, "origin")) &&
-      std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
-    slice = answers.take(token, start, end);
-  if (!slice) {
-    answer_status(fd, "404 Not Found");
-  } else {
+void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle) {
+  std::string pending;
+  for (;;) {
+    std::optional<std::string> head = read_head(fd, pending, idle);
+    if (!head) break;
+    std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
+    std::optional<LoopbackAnswers::Slice> slice;
+    char token[64] = {};
+    unsigned long long start = 0, end = 0;
+    if (line.starts_with("GET /") && is_bundle_origin(header_of(*head, "origin")) &&
+        std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
+      slice = answers.take(token, start, end);
+    if (!slice) {
+      answer_status(fd, "404 Not Found");
+      break;
+    }
+    bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
     std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                        std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
-                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    // The head and the bytes leave together, and the last short segment is not held back
-    // waiting for the peer's delayed acknowledgement.
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (send_all(fd, text.data(), text.size(), MSG_MORE))
-      send_all(fd, slice->bytes->data() + slice->start, slice->end - slice->start);
+                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
+                       (keep ? "" : "Connection: close\r\n") + "\r\n";
+    if (!send_all(fd, text.data(), text.size(), MSG_MORE) ||
+        !send_all(fd, slice->bytes->data() + slice->start, slice->end - slice->start) || !keep)
+      break;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -13,6 +13,7 @@
 // first park and lives as long as the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,8 +62,9 @@ class LoopbackAnswers {
   bool failed_ = false;
 };
 
-// Answers one HTTP request on `fd` (then closes it): GET /<token>/<start>/<end> with the
-// bundle's Origin.
-void serve_loopback_request(int fd, LoopbackAnswers& answers);
+// Answers the HTTP requests on `fd` in turn, GET /<token>/<start>/<end> with the bundle's
+// Origin, then closes it: after a refused request, an answer the peer asked to close after
+// ("Connection: close", HTTP/1.0), the peer's close, or `idle` without a request.
+void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle);
 
 }  // namespace shell::gtk
