@@ -347,7 +347,7 @@ Answer<std::string> read_text_file_command(shell::App&, const Args& args) {
 
 Answer<void> write_text_file_command(shell::App&, const Args& args) {
   auto path = TRY(args.get<std::string>("path"));
-  TRY(write_text_file(path, TRY(args.get<std::string>("contents"))));
+  TRY(write_text_file(path, TRY(args.text("contents"))));
   return {};
 }
 

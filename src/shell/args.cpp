@@ -25,6 +25,14 @@ platform::Result<const Json*> Args::find(std::string_view key, Presence presence
   return platform::fail(invalid(key, "command " + call_.command + " missing required key " + std::string(key)));
 }
 
+platform::Result<std::string_view> Args::text(std::string_view key) const {
+  const Json* v = TRY(find(key, Presence::Required));
+  if (v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
+  auto read = TRY(get<std::string>(key));  // not a string: the failure it gives
+  if (!read.empty()) return platform::fail(invalid(key, "expected a string"));
+  return std::string_view();
+}
+
 Json Args::value(std::string_view key) const {
   const Json* v = lookup(key);
   return v && !v->is_null() ? *v : Json(nullptr);

@@ -64,6 +64,9 @@ class Args {
     return std::move(read).value();
   }
 
+  // A required string borrowed from the call (a long text is not copied); it fails as
+  // get<std::string> does.
+  platform::Result<std::string_view> text(std::string_view key) const;
   // A boolean whose absence means `fallback`.
   platform::Result<bool> flag(std::string_view key, bool fallback) const;
   // A list of texts; anything else is "expected a sequence of strings".

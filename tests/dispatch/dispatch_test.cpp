@@ -76,9 +76,14 @@ TEST(Dispatch, ArgumentTexts) {
       {"optional wrong", Json{{"proceed", "yes"}}, opt_bool("proceed"),
        "invalid args `proceed` for command `cmd`: invalid type: string \"yes\", expected a boolean"},
   };
+  // A text borrowed from the call reads as the copied one does, failures included.
+  auto borrowed = [](const Args& a) { auto r = a.text("path"); return r.ok() ? "ok:" + std::string(*r) : r.error().message; };
   for (auto& c : cases) {
     auto call = call_with("cmd", c.body);
     EXPECT_EQ(c.read(Args(call)), c.expected) << c.what;
+    if (c.expected == "ok:/a" || c.expected.find("`path`") != std::string::npos) {
+      EXPECT_EQ(borrowed(Args(call)), c.expected) << c.what << " (borrowed)";
+    }
   }
 }
 
