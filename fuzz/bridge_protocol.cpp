@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view type = parts[1];
   Bytes body(parts[2].begin(), parts[2].end());
   std::string shown = fuzz::printable(parts[2]);
-  auto invoked = shell::gtk::invoke_body(type, body);
+  auto invoked = shell::gtk::invoke_body("fuzz", type, body);
   if (!invoked) return 0;
   if (invoked->is_raw()) {
     FUZZ_CHECK(type.starts_with("application/octet-stream") && *invoked->raw() == body, shown);

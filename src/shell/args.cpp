@@ -39,8 +39,7 @@ Json Args::value(std::string_view key) const {
 }
 
 platform::Error Args::invalid(std::string_view key, std::string_view reason) const {
-  return platform::Error{"invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " +
-                         std::string(reason)};
+  return platform::Error{invalid_args(key, call_.command, reason)};
 }
 
 platform::Result<bool> Args::flag(std::string_view key, bool fallback) const {

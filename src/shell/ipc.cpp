@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/json_parse.h"
+
 namespace shell {
 namespace {
 
@@ -12,6 +14,22 @@ std::string lower_ascii(std::string s) {
 }
 
 }  // namespace
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+platform::Result<Json, CallJsonError> parse_call_json(std::string_view command, std::string_view text) {
+  auto parsed = platform::json::parse_bounded(text);
+  if (parsed) return std::move(parsed).value();
+  const platform::json::ParseFailure& failure = parsed.error();
+  if (failure.kind == platform::json::ParseFailure::Kind::Syntax)
+    return platform::fail(CallJsonError{CallJsonError::Kind::Syntax, std::string(kBodyNotJson)});
+  std::string where = failure.error.message();
+  std::string message = failure.top_level_key ? invalid_args(*failure.top_level_key, command, where)
+                                              : "the IPC request body nests too deeply: " + where;
+  return platform::fail(CallJsonError{CallJsonError::Kind::TooDeep, std::move(message)});
+}
 
 void Headers::add(std::string name, std::string value) {
   entries_.emplace_back(lower_ascii(std::move(name)), std::move(value));

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.h"
+
 namespace shell {
 
 // Objects keep their members in insertion order: the program's records have a fixed key order.
@@ -79,6 +81,29 @@ class Responder {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The shell's refusal of a bad argument: "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+inline constexpr std::string_view kBodyNotJson = "the IPC request body is not valid JSON";
+
+// Why the JSON text of a call was not taken.
+struct CallJsonError {
+  enum class Kind {
+    Syntax,   // not JSON
+    TooDeep,  // nested deeper than the JSON reader reads
+  };
+  Kind kind = Kind::Syntax;
+  // The refusal for the page: "the IPC request body is not valid JSON"; for nesting too deep
+  // under a member of the arguments "invalid args `{key}` for command `{command}`: recursion
+  // limit exceeded at line {} column {}", else "the IPC request body nests too deeply: ...".
+  std::string message;
+};
+
+// Reads the JSON text a page sent for `command`. Every road from a page into a command
+// parses here, so no value that reaches a command, its argument readers or a copy of them is
+// deeper than the JSON reader's limit.
+platform::Result<Json, CallJsonError> parse_call_json(std::string_view command, std::string_view text);
 
 struct Invoke {
   std::string command;

@@ -148,4 +148,42 @@ TEST(ProgramE2e, AClosedWindowWaitsForThePagesAnswer) {
   EXPECT_EQ(code, 0);
 }
 
+// A page that sends an argument nested 200,000 levels deep, on either road, has the call
+// refused with the argument text; the program goes on serving. The bridge turns arguments into
+// JSON text with JSON.stringify; the page hands it the text ready made, so that the test does
+// not depend on how deep the engine's own stringify goes (in an object of no prototype, which
+// the bridge never sends as a raw text argument).
+TEST(ProgramE2e, ADeeplyNestedArgumentIsRefusedAndTheProgramGoesOn) {
+  E2eProgram program;
+  int code = program.run([](E2eProgram& p) {
+    p.wait_page_ready();
+    p.eval(R"(
+      window.__deep = (key) => Object.assign(Object.create(null),
+          {__text: '{"' + key + '":' + '['.repeat(200000) + ']'.repeat(200000) + '}'});
+      const stringify = JSON.stringify;
+      JSON.stringify = (value, ...rest) => (value && value.__text) ? value.__text : stringify(value, ...rest);
+      window.__fetch = window.fetch;
+    )");
+    struct Case {
+      const char* command;
+      const char* key;
+      const char* column;
+    };
+    const Case cases[] = {{"show_open_dialog", "filters", "138"}, {"sync_window_menu", "items", "136"}};
+    for (const char* road : {"fetch", "script message"}) {
+      if (std::string(road) == "script message") p.eval("window.fetch = () => Promise.reject(new TypeError('off'))");
+      for (const auto& c : cases) {
+        shell::Json record = p.invoke("'" + std::string(c.command) + "', window.__deep('" + c.key + "')");
+        EXPECT_EQ(record["error"], "invalid args `" + std::string(c.key) + "` for command `" + c.command +
+                                       "`: recursion limit exceeded at line 1 column " + c.column)
+            << road << ": " << record.dump();
+      }
+      EXPECT_EQ(p.invoke("'get_app_version'")["value"], "0.13.0") << road;
+    }
+    p.eval("window.fetch = window.__fetch");
+    EXPECT_EQ(p.invoke("'get_app_version'")["value"], "0.13.0");
+  });
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace

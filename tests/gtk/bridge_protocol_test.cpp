@@ -13,6 +13,12 @@ using namespace shell::gtk;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(BridgeProtocol, OnlyTheBundlesOwnPagesCount) {
   struct Case {
     const char* uri;
@@ -53,21 +59,48 @@ TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
 }
 
 TEST(BridgeProtocol, BodiesAreRawOnlyWhenSentAsOctetStream) {
-  auto raw = invoke_body("application/octet-stream", bytes_of("\x01{"));
+  auto raw = invoke_body("cmd", "application/octet-stream", bytes_of("\x01{"));
   ASSERT_TRUE(raw);
   ASSERT_TRUE(raw->is_raw());
   EXPECT_EQ(*raw->raw(), bytes_of("\x01{"));
 
-  auto json = invoke_body("application/json", bytes_of(R"({"path":"/tmp/x"})"));
+  auto json = invoke_body("cmd", "application/json", bytes_of(R"({"path":"/tmp/x"})"));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json->json(), Json({{"path", "/tmp/x"}}));
 
-  auto empty = invoke_body(std::nullopt, {});
+  auto empty = invoke_body("cmd", std::nullopt, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty->json(), Json::object());
 
-  EXPECT_FALSE(invoke_body("application/json", bytes_of("{nope")));
-  EXPECT_FALSE(invoke_body("text/plain", bytes_of("{\"a\":1} trailing")));
+  EXPECT_FALSE(invoke_body("cmd", "application/json", bytes_of("{nope")));
+  EXPECT_FALSE(invoke_body("cmd", "text/plain", bytes_of("{\"a\":1} trailing")));
+}
+
+// A body nested deeper than the JSON reader reads is refused as it is parsed, with the
+// argument text, so that nothing after the parse can recurse through it.
+TEST(BridgeProtocol, ADeeplyNestedBodyIsRefusedWithTheArgumentText) {
+  const std::size_t kDeep = 200'000;
+  struct Case {
+    const char* command;
+    std::string body;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"show_open_dialog", R"({"title":"Open","filters":)" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}",
+       "invalid args `filters` for command `show_open_dialog`: recursion limit exceeded at line 1 column 153"},
+      {"sync_window_menu", "{\n  \"items\": [" + repeat(R"({"items":[)", kDeep),
+       "invalid args `items` for command `sync_window_menu`: recursion limit exceeded at line 2 column 642"},
+      {"echo", std::string(kDeep, '['), "the IPC request body nests too deeply: recursion limit exceeded at line 1 column 128"},
+      {"echo", "{nope", "the IPC request body is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto body = invoke_body(c.command, "application/json", bytes_of(c.body));
+    ASSERT_FALSE(body) << c.refusal;
+    EXPECT_EQ(body.error().message, c.refusal);
+  }
+  auto deepest = invoke_body("echo", "application/json",
+                             bytes_of(R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}"));
+  ASSERT_TRUE(deepest);
 }
 
 TEST(BridgeProtocol, EveryAnswerIsAnHttpAnswerWithAContentType) {
@@ -136,12 +169,12 @@ TEST(BridgeProtocol, ARawTextArgumentRebuildsTheJsonArguments) {
     if (key) h.add("x-kavra-text-key", *key);
     return h;
   };
-  auto body = text_arg_body(headers_of("%7B%22path%22%3A%22%2Fa%20b%22%2C%22contents%22%3Anull%2C%22z%22%3A1%7D",
+  auto body = text_arg_body("write_text_file", headers_of("%7B%22path%22%3A%22%2Fa%20b%22%2C%22contents%22%3Anull%2C%22z%22%3A1%7D",
                                        "contents"),
                             "\xEF\xBB\xBFline\n\"q\"");
   ASSERT_TRUE(body);
   EXPECT_EQ(body->json()->dump(), Json::parse(R"({"path":"/a b","contents":"\ufeffline\n\"q\"","z":1})").dump());
-  auto keyed = text_arg_body(headers_of("%7B%7D", "k%C3%A9y"), "x");
+  auto keyed = text_arg_body("write_text_file", headers_of("%7B%7D", "k%C3%A9y"), "x");
   ASSERT_TRUE(keyed);
   EXPECT_EQ(*keyed->json(), Json({{"k\u00e9y", "x"}}));
 
@@ -153,10 +186,15 @@ TEST(BridgeProtocol, ARawTextArgumentRebuildsTheJsonArguments) {
       {"%7Bnope", "contents", "x"},      {"%7B%7D", "contents", "\xff"}, {"%7B%7D", "%FF", "x"},
   };
   for (const auto& b : bad) {
-    auto refused = text_arg_body(headers_of(b.args, b.key), b.text);
+    auto refused = text_arg_body("write_text_file", headers_of(b.args, b.key), b.text);
     ASSERT_FALSE(refused) << b.args.value_or("-") << " " << b.key.value_or("-");
     EXPECT_EQ(refused.error().message, "the IPC request body is not valid JSON");
   }
+  // The other arguments, nested too deeply, are refused as a JSON body would be.
+  auto deep = text_arg_body("write_text_file", headers_of("%7B%22path%22%3A" + repeat("%5B", 200'000), "contents"), "x");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message,
+            "invalid args `path` for command `write_text_file`: recursion limit exceeded at line 1 column 135");
 }
 
 TEST(BridgeProtocol, TheMessageRoadWrapsAnswersInAnEnvelope) {

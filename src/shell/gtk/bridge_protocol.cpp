@@ -8,8 +8,6 @@
 namespace shell::gtk {
 namespace {
 
-constexpr std::string_view kNotJson = "the IPC request body is not valid JSON";
-
 // Text that is not valid UTF-8 is replaced rather than failing the answer.
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -44,22 +42,25 @@ std::optional<std::string> command_from_path(std::string_view path) {
   return platform::percent_decode(path);
 }
 
-platform::Result<InvokeBody> invoke_body(std::optional<std::string_view> content_type, Bytes body) {
+platform::Result<InvokeBody> invoke_body(std::string_view command, std::optional<std::string_view> content_type,
+                                         Bytes body) {
   std::string_view type = content_type.value_or("");
   if (type.starts_with("application/octet-stream")) return InvokeBody(std::move(body));
   if (body.empty()) return InvokeBody(Json::object());
-  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return platform::fail(std::string(kNotJson));
-  return InvokeBody(std::move(value));
+  auto value = parse_call_json(command, {reinterpret_cast<const char*>(body.data()), body.size()});
+  if (!value) return platform::fail(std::move(value.error().message));
+  return InvokeBody(std::move(value).value());
 }
 
-platform::Result<InvokeBody> text_arg_body(const Headers& headers, std::string text) {
+platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text) {
   auto args = headers.first("x-kavra-args");
   auto key = headers.first("x-kavra-text-key");
-  if (!args || !key || platform::check_utf8(text)) return platform::fail(std::string(kNotJson));
-  Json value = Json::parse(platform::percent_decode(*args), nullptr, false);
+  if (!args || !key || platform::check_utf8(text)) return platform::fail(std::string(kBodyNotJson));
+  auto parsed = parse_call_json(command, platform::percent_decode(*args));
+  if (!parsed) return platform::fail(std::move(parsed.error().message));
+  Json value = std::move(parsed).value();
   std::string name = platform::percent_decode(*key);
-  if (!value.is_object() || platform::check_utf8(name)) return platform::fail(std::string(kNotJson));
+  if (!value.is_object() || platform::check_utf8(name)) return platform::fail(std::string(kBodyNotJson));
   value[name] = std::move(text);
   return InvokeBody(std::move(value));
 }

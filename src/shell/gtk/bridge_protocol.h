@@ -58,17 +58,20 @@ bool is_bundle_origin(std::optional<std::string_view> origin);
 // "plugin:event|listen", "/" -> the empty name); none for a path with a further "/".
 std::optional<std::string> command_from_path(std::string_view path);
 
-// The page's request body: raw bytes when sent as "application/octet-stream", else one JSON
-// value (an empty body counts as the empty object).
-platform::Result<InvokeBody> invoke_body(std::optional<std::string_view> content_type, Bytes body);
+// The page's request body for `command`: raw bytes when sent as "application/octet-stream",
+// else one JSON value (an empty body counts as the empty object), refused as parse_call_json
+// says.
+platform::Result<InvokeBody> invoke_body(std::string_view command, std::optional<std::string_view> content_type,
+                                         Bytes body);
 
 inline constexpr std::string_view kTextArgType = "application/x-kavra-text-arg";
 inline constexpr std::string_view kTextAnswerType = "application/x-kavra-text";
 
 // The arguments of an "application/x-kavra-text-arg" request: the JSON object of the
 // "x-kavra-args" header with `text` (checked to be UTF-8) under the key of "x-kavra-text-key".
-// Any fault gives the same text as a JSON body that does not parse.
-platform::Result<InvokeBody> text_arg_body(const Headers& headers, std::string text);
+// Any fault gives the same text as a JSON body that does not parse; arguments nested too deeply
+// are refused as parse_call_json says.
+platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text);
 
 // An answer's bytes, owned: a reply's bytes or a string result's UTF-8, moved in, not copied.
 class AnswerBody {

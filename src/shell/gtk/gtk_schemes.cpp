@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/json_parse.h"
 #include "shell/assets.h"
 #include "shell/gtk/bridge_protocol.h"
 #include "shell/gtk/gtk_internal.h"
@@ -251,8 +252,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return finish(request, http_answer(ping), cors_headers());
   }
   auto type = headers.first("content-type");
-  auto body = type && type->starts_with(kTextArgType) ? text_arg_body(headers, read_body<std::string>(request, headers))
-                                                        : invoke_body(type, read_body<Bytes>(request, headers));
+  auto body = type && type->starts_with(kTextArgType)
+                  ? text_arg_body(*command, headers, read_body<std::string>(request, headers))
+                  : invoke_body(*command, type, read_body<Bytes>(request, headers));
   if (!body) {
     Reply bad;
     bad.kind = Reply::Kind::ErrorText;
@@ -272,12 +274,23 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- script messages -----------------------------------------------------------------------
 
+// The message as JSON; null when it is none or nests too deeply.
 Json message_json(JSCValue* value) {
   char* text = jsc_value_to_json(value, 0);
   if (!text) return Json();
-  Json parsed = Json::parse(text, nullptr, false);
+  auto parsed = platform::json::parse_bounded(text);
   g_free(text);
-  return parsed.is_discarded() ? Json() : parsed;
+  return parsed ? std::move(parsed).value() : Json();
+}
+
+// The arguments travel as JSON text; text that is not JSON counts as no arguments.
+platform::Result<Json> message_args(std::string_view command, const Json& message) {
+  Json args = message.value("args", Json("{}"));
+  if (!args.is_string()) return args;
+  auto parsed = parse_call_json(command, args.get_ref<const std::string&>());
+  if (parsed) return std::move(parsed).value();
+  if (parsed.error().kind == CallJsonError::Kind::Syntax) return Json::object();
+  return platform::fail(std::move(parsed.error().message));
 }
 
 NativeWindow* window_of(Impl& impl, WebKitUserContentManager* manager) {
@@ -304,11 +317,14 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
     for (auto it = sent->begin(); it != sent->end(); ++it)
       if (it->is_string()) headers.add(it.key(), it->get<std::string>());
   auto responder = responder_for(impl, std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value)));
-  Json args = message.value("args", Json("{}"));
-  if (args.is_string()) args = Json::parse(args.get<std::string>(), nullptr, false);
-  if (args.is_discarded()) args = Json::object();
-  Invoke call{message["cmd"].get<std::string>(), InvokeBody(std::move(args)), std::move(headers),
-              window->label, from_bundle, std::move(responder)};
+  std::string command = message["cmd"].get<std::string>();
+  auto args = message_args(command, message);
+  if (!args) {
+    responder.reject(std::move(args.error().message));
+    return TRUE;
+  }
+  Invoke call{std::move(command), InvokeBody(std::move(args).value()), std::move(headers), window->label, from_bundle,
+              std::move(responder)};
   dispatch(impl, std::move(call));
   return TRUE;
 }
