@@ -1,6 +1,5 @@
 #include "file_commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +10,11 @@
 #include <mutex>
 
 #include "flush.h"
+#include "platform/atomic_write.h"
 #include "platform/file_manager.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
 #include "platform/percent_decoding.h"
-#include "platform/unique_fd.h"
 #include "platform/utf8_validation.h"
 #include "platform/whole_file.h"
 #include "platform/worker_pool.h"
@@ -102,41 +101,6 @@ std::string canonical_or_given(std::string_view path) {
   char resolved[PATH_MAX];
   if (::realpath(given.c_str(), resolved) == nullptr) return given;
   return resolved;
-}
-
-TextResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(last_os_error());
-    if (n == 0) return refuse("failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A symbolic link found under the temporary name is replaced, never followed: following it
-// would truncate whatever file it points to.
-int open_temp(const std::string& temp) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(temp.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == ELOOP && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), kFlags, 0666);
-  return fd;
-}
-
-TextResult<void> fill_and_sync(const std::string& temp, std::span<const std::uint8_t> bytes) {
-  platform::UniqueFd fd(open_temp(temp));
-  if (!fd.valid()) return refuse(last_os_error());
-  TRY(write_all(fd.get(), bytes));
-  if (::fsync(fd.get()) != 0) return refuse(last_os_error());
-  return {};
-}
-
-TextResult<void> write_and_rename(const std::string& target, const std::string& temp,
-                                  std::span<const std::uint8_t> bytes) {
-  TRY(fill_and_sync(temp, bytes));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return refuse(last_os_error());
-  return {};
 }
 
 // The folder a path lies in: trailing separators do not count; "/" and "" have none, a bare
@@ -263,11 +227,11 @@ TextResult<void> require_absolute(std::string_view command, std::string_view pat
 
 TextResult<void> write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes) {
   std::string target = canonical_or_given(path);
-  std::string temp = target + ".tmp";
   TargetLocks::Guard turn(target_locks(), target);
-  auto written = write_and_rename(target, temp, bytes);
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  auto written = platform::write_atomically(
+      target, target + ".tmp", {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!written) return refuse(written.error().to_string());
+  return {};
 }
 
 TextResult<std::string> read_text_file(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "context/build_info.h"
+#include "platform/atomic_write.h"
 #include "platform/debug_quote.h"
 #include "platform/json_reader.h"
 #include "platform/utf8_validation.h"
@@ -54,11 +55,12 @@ platform::Result<void, std::string> store_preferences(const std::filesystem::pat
   if (error) return path_failure(folder, os_error_text(error));
   auto final_path = folder / "preferences.json";
   auto temporary = std::filesystem::path(final_path).replace_extension("json.tmp");
-  if (auto written = platform::write_whole_file(temporary, write_preferences(p)); !written)
-    return path_failure(temporary, written.error().to_string());
-  std::filesystem::rename(temporary, final_path, error);
-  if (error) return path_failure(final_path, os_error_text(error));
-  return {};
+  auto written = platform::write_atomically(
+      final_path, temporary, write_preferences(p),
+      {.sync = platform::Sync::None, .after_failed_rename = platform::AfterFailedRename::KeepTemporary});
+  if (written) return {};
+  bool renaming = written.error().step == platform::AtomicWriteError::Step::Rename;
+  return path_failure(renaming ? final_path : temporary, written.error().to_string());
 }
 
 bool is_report_id(std::string_view id) {

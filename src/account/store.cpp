@@ -1,6 +1,5 @@
 #include "account/store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_write.h"
 #include "platform/credential_store.h"
 #include "platform/random.h"
 #include "platform/whole_file.h"
@@ -94,26 +94,6 @@ platform::Result<void> create_folders(const fs::path& folder) {
   return {};
 }
 
-// Created owner-only from the start, so the token is never readable by others, not even for
-// the moment before the permissions are set.
-platform::Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::fail(with_error(path, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return platform::fail(with_error(path, code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return platform::fail(with_error(path, errno));
-  return {};
-}
-
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes) return std::nullopt;
@@ -170,10 +150,14 @@ platform::Result<void> write_json_atomically(const fs::path& target, std::string
   TRY(create_folders(target.parent_path()));
   fs::path temporary = target;
   temporary.replace_extension("json.tmp");
-  TRY(write_private_file(temporary, bytes));
-  ::chmod(temporary.c_str(), 0600);  // an older temporary file kept its mode; a failure is ignored
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return platform::fail(with_error(target, errno));
-  return {};
+  // Owner-only from creation, so the token is never readable by others, not even for a moment.
+  auto written = platform::write_atomically(target, temporary, bytes,
+                                            {.sync = platform::Sync::None,
+                                             .mode = 0600,
+                                             .after_failed_rename = platform::AfterFailedRename::KeepTemporary});
+  if (written) return {};
+  bool renaming = written.error().step == platform::AtomicWriteError::Step::Rename;
+  return platform::fail((renaming ? target : temporary).string() + ": " + written.error().to_string());
 }
 
 std::string installation_id_from(std::array<std::uint8_t, 16> b) {

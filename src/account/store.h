@@ -51,8 +51,10 @@ struct AccountFile {
 
 const platform::json::Record<AccountFile>& json_record(platform::json::Tag<AccountFile>);
 
-// Writes `bytes` to "<target without extension>.json.tmp" (mode 0600) and renames it over
-// `target`, creating missing folders first. No sync to disk.
+// Writes `bytes` to "<target without extension>.json.tmp" (mode 0600 from creation, never
+// through a link planted at that name) and renames it over `target`, creating missing folders
+// first. No sync to disk. A failed write removes the temporary file; after a failed rename it
+// stays with the complete content.
 platform::Result<void> write_json_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // The version-4 UUID text of 16 random bytes: lower case, "4" and one of 8, 9, a, b in place.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/atomic_write.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/percent_decoding.h"
@@ -25,8 +26,12 @@ namespace {
 constexpr std::uint64_t kDefaultMaxLines = 1000;
 constexpr std::size_t kMaxOpenLineReaders = 32;
 
+platform::Error failure_text(std::string_view command, const fs::path& path, std::string_view why) {
+  return {std::string(command) + "(" + path_text(path) + "): " + std::string(why)};
+}
+
 platform::Error os_failure(std::string_view command, const fs::path& path, platform::OsError error) {
-  return {std::string(command) + "(" + path_text(path) + "): " + error.to_string()};
+  return failure_text(command, path, error.to_string());
 }
 
 platform::Error os_failure(std::string_view command, const fs::path& path, const std::error_code& ec) {
@@ -57,17 +62,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The system's error, or none when every byte was written.
-std::optional<platform::OsError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::OsError::last();
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // Writes "<target>.tmp", flushes it to the device and renames it over the target (the file a
 // symbolic link names, when the target is one); the temporary file goes after any failure.
 Result<void> write_replacing(const fs::path& path, std::string_view contents) {
@@ -76,15 +70,8 @@ Result<void> write_replacing(const fs::path& path, std::string_view contents) {
   if (ec) return platform::fail(os_failure("write_text_file", path, ec));
   fs::path tmp = target;
   tmp += ".tmp";
-  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return platform::fail(os_failure("write_text_file", path, platform::OsError::last()));
-  auto failed = [&](platform::OsError why) {
-    ::unlink(tmp.c_str());
-    return platform::fail(os_failure("write_text_file", path, why));
-  };
-  if (auto error = write_all(fd.get(), contents)) return failed(*error);
-  if (::fsync(fd.get()) != 0) return failed(platform::OsError::last());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(platform::OsError::last());
+  auto written = platform::write_atomically(target, tmp, contents);
+  if (!written) return platform::fail(failure_text("write_text_file", path, written.error().to_string()));
   return {};
 }
 

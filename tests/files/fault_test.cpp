@@ -4,9 +4,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "file_commands.h"
+#include "files/atomic_writers.h"
 #include "files/temp_folder.h"
 
 namespace {
@@ -83,6 +87,32 @@ TEST_F(MountedFolder, ReadOnlyFileSystemFailsAtTheFirstStepThatWrites) {
     EXPECT_EQ(r.error().message, c.text);
   }
   EXPECT_EQ(slurp(target), "{}");
+}
+
+// Fills the file system at `path` to the last byte.
+void fill_up(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string chunk(64 << 10, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// A writer that meets a full disk fails and takes back the space its temporary file took: the
+// disk does not stay full because of it, and the old file stays.
+TEST_F(MountedFolder, EveryWriterOnAFullFileSystemFailsAndLeavesNoTemporaryFile) {
+  MOUNT_OR_SKIP("size=256k");
+  for (const auto& writer : files_test::atomic_writers()) {
+    fs::path target = dir_.path() / writer.file, temporary = dir_.path() / (std::string(writer.file) + ".tmp");
+    spit(target, "old");
+    fill_up(dir_.path() / "filler");
+    EXPECT_FALSE(writer.write(dir_.path())) << writer.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << writer.name;
+    EXPECT_EQ(slurp(target), "old") << writer.name;
+    fs::remove(dir_.path() / "filler");
+    EXPECT_TRUE(writer.write(dir_.path())) << writer.name << ": the space is free again";
+  }
 }
 
 }  // namespace

@@ -83,6 +83,20 @@ TEST_F(FsCommands, WriteTextFileReplacesTheTargetAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
+// A link planted at the temporary name is replaced, never written through.
+TEST_F(FsCommands, WriteTextFileNeverWritesThroughALinkAtTheTemporaryName) {
+  write_file(tmp / "victim", "keep me");
+  std::filesystem::create_symlink(tmp / "victim", tmp / "scene.json.tmp");
+  std::filesystem::create_hard_link(tmp / "victim", tmp / "other.json.tmp");
+  for (const char* name : {"scene.json", "other.json"}) {
+    EXPECT_TRUE(r.ok("plugin:fs|write_text_file", {{"path", at(name)}, {"contents", "new"}}).is_null()) << name;
+    EXPECT_EQ(r.ok("plugin:fs|read_text_file", {{"path", at(name)}}), "new") << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp / (std::string(name) + ".tmp")))) << name;
+  }
+  EXPECT_EQ(r.ok("plugin:fs|read_text_file", {{"path", at("victim")}}), "keep me");
+  EXPECT_EQ(std::filesystem::hard_link_count(tmp / "victim"), 1u);
+}
+
 TEST_F(FsCommands, ReadTextFileLinesInChunks) {
   std::string text;
   for (int i = 1; i <= 2500; ++i) text += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
