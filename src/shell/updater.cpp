@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/archive.h"
@@ -67,16 +65,45 @@ Result<platform::SemVer, Error> version_of(std::string_view text) {
   return std::move(v).value();
 }
 
-// "2026-11-02T10:00:00Z" or with an offset -> "2026-11-02".
-Result<std::string, Error> calendar_date(const std::string& rfc3339) {
-  static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-  std::smatch m;
-  if (!std::regex_match(rfc3339, m, form)) return fail(error(Kind::Decode, "pub_date is not an RFC 3339 time: " + rfc3339));
-  int month = std::stoi(m[2]), day = std::stoi(m[3]), hour = std::stoi(m[4]), minute = std::stoi(m[5]);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || std::stoi(m[6]) > 60)
-    return fail(error(Kind::Decode, "pub_date is not an RFC 3339 time: " + rfc3339));
-  return rfc3339.substr(0, 10);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of two digits at `at`.
+int two_digits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+
+// "YYYY-MM-DD" "T" "hh:mm:ss", with "t" or a blank for the "T", then an optional fraction of
+// a second and the zone: "Z", "z" or "+hh:mm" / "-hh:mm". Digits only where digits belong;
+// the numbers' ranges are checked apart.
+bool has_rfc3339_form(std::string_view text) {
+  constexpr std::string_view kDateTime = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kDateTime.size()) return false;
+  for (std::size_t i = 0; i < kDateTime.size(); ++i) {
+    char want = kDateTime[i], c = text[i];
+    bool fits = want == 'd' ? is_digit(c) : want == 'T' ? (c == 'T' || c == 't' || c == ' ') : c == want;
+    if (!fits) return false;
+  }
+  std::string_view zone = text.substr(kDateTime.size());
+  if (zone.starts_with('.')) {
+    std::size_t digits = 1;
+    while (digits < zone.size() && is_digit(zone[digits])) ++digits;
+    if (digits == 1) return false;
+    zone.remove_prefix(digits);
+  }
+  if (zone == "Z" || zone == "z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && is_digit(zone[1]) && is_digit(zone[2]) &&
+         zone[3] == ':' && is_digit(zone[4]) && is_digit(zone[5]);
 }
+
+}  // namespace
+
+Result<std::string, Error> calendar_date(std::string_view rfc3339) {
+  std::string_view t = rfc3339;
+  bool valid = has_rfc3339_form(t) && two_digits(t, 5) >= 1 && two_digits(t, 5) <= 12 && two_digits(t, 8) >= 1 &&
+               two_digits(t, 8) <= 31 && two_digits(t, 11) <= 23 && two_digits(t, 14) <= 59 && two_digits(t, 17) <= 60;
+  if (!valid) return fail(error(Kind::Decode, "pub_date is not an RFC 3339 time: " + std::string(rfc3339)));
+  return std::string(t.substr(0, 10));
+}
+
+namespace {
 
 Result<std::optional<std::string>, Error> optional_text(const nlohmann::json& feed, const char* key) {
   auto it = feed.find(key);

@@ -114,6 +114,10 @@ struct Release {
 std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
                           std::string_view version);
 
+// The calendar date "YYYY-MM-DD" of an RFC 3339 time ("2026-11-02T23:30:00-05:00" ->
+// "2026-11-02"); Decode with "pub_date is not an RFC 3339 time: {text}" for any other text.
+Result<std::string, Error> calendar_date(std::string_view rfc3339);
+
 class Updater {
  public:
   // Nothing when the feed offers no newer version (or, with downgrades allowed, no other one).

@@ -8,6 +8,7 @@
 #include "platform/semver.h"
 #include "platform/temp_dir.h"
 #include "platform/whole_file.h"
+#include "shell/updater.h"
 #include "updates/update_app.h"
 
 namespace {
@@ -122,6 +123,52 @@ TEST(UpdateFeed, FirstNonblankLine) {
   EXPECT_EQ(updates::first_nonblank_line(text, at), "first");
   EXPECT_EQ(updates::first_nonblank_line(text, at), "second");
   EXPECT_EQ(updates::first_nonblank_line(text, at), std::nullopt);
+}
+
+// The publication time is checked by its form and its numbers' ranges; its calendar date is kept.
+TEST(UpdateFeed, PublicationTimesGiveTheirCalendarDate) {
+  struct Case {
+    const char* text;
+    const char* date;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"2026-11-02T10:00:00Z", "2026-11-02"},
+      {"2026-11-02t10:00:00z", "2026-11-02"},
+      {"2026-11-02 23:59:60+14:00", "2026-11-02"},
+      {"2026-11-02T23:30:00-05:00", "2026-11-02"},
+      {"2026-01-31T00:00:00.123456789Z", "2026-01-31"},
+      {"0000-12-01T00:00:00.0-99:99", "0000-12-01"},  // the zone's numbers are not checked
+      {"2026-11-02", nullptr},
+      {"2 Nov 2026", nullptr},
+      {"", nullptr},
+      {"2026-11-02T10:00:00", nullptr},
+      {"2026-11-02T10:00:00.Z", nullptr},
+      {"2026-11-02T10:00:00ZZ", nullptr},
+      {"2026-11-02T10:00:00+0500", nullptr},
+      {"2026-11-02T10:00:00+05:00 ", nullptr},
+      {"2026-11-02X10:00:00Z", nullptr},
+      {"2026/11/02T10:00:00Z", nullptr},
+      {"226-11-02T10:00:00Z", nullptr},
+      {"2026-1a-02T10:00:00Z", nullptr},
+      {"\uff12026-11-02T10:00:00Z", nullptr},  // a full-width digit
+      {"2026-00-02T10:00:00Z", nullptr},
+      {"2026-13-02T10:00:00Z", nullptr},
+      {"2026-11-00T10:00:00Z", nullptr},
+      {"2026-11-32T10:00:00Z", nullptr},
+      {"2026-11-02T24:00:00Z", nullptr},
+      {"2026-11-02T10:60:00Z", nullptr},
+      {"2026-11-02T10:00:61Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto date = shell::updater::calendar_date(c.text);
+    if (c.date) {
+      EXPECT_EQ(date.ok() ? *date : date.error().description, c.date) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(date.ok()) << c.text;
+    EXPECT_EQ(date.error().kind, shell::updater::Error::Kind::Decode) << c.text;
+    EXPECT_EQ(date.error().description, std::string("pub_date is not an RFC 3339 time: ") + c.text);
+  }
 }
 
 TEST(UpdateProgress, EventsFollowThePercentage) {
