@@ -84,6 +84,7 @@ Result<void, OsError> write_whole_file(const std::filesystem::path& path, std::s
       if (errno == EINTR) continue;
       return fail(OsError::last());
     }
+    if (n == 0) return fail(OsError{EIO});  // no progress: retrying would never end
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
