@@ -3,8 +3,12 @@
  *
  *   bare_webview files <script file>   serves a page that runs the script with `bare` (below)
  *                                      in scope; prints the page's report (JSON) on stdout
- *   bare_webview startup <bytes>       serves a page of that many bytes that sends one request
- *                                      as it runs; notes the answer on stderr, then idles
+ *   bare_webview startup <folder> <width> <height>
+ *                                      shows the page <folder>/index.html (the folder's files
+ *                                      served as they lie) in a view of that size, with a
+ *                                      minimal bridge: every command the page invokes is one
+ *                                      POST answered with null; notes the first answer on
+ *                                      stderr, then idles
  *
  * The page's tools (`bare` in the script's scope):
  *   bare.readScheme(path)    the file's bytes as the custom scheme's answer
@@ -28,7 +32,7 @@
 #include <webkit2/webkit2.h>
 
 static const char *page_script;
-static size_t startup_bytes;
+static const char *page_folder;
 static int loopback_port;
 
 /* The one parked answer of the loopback server (the page reads one file at a time). */
@@ -215,20 +219,41 @@ static const char *kTools =
     "};\n";
 
 static GBytes *page(void) {
-  if (page_script) {
-    GString *html = g_string_new("<!doctype html><meta charset=\"utf-8\"><script>\n");
-    g_string_append(html, kTools);
-    g_string_append(html, page_script);
-    g_string_append(html, "\n</script>");
-    return g_string_free_to_bytes(html);
-  }
-  const char *head = "<!doctype html><meta charset=\"utf-8\"><title>bare</title><script>"
-                     "fetch('bare://localhost/first', {method: 'POST'});</script><!--";
-  const char *tail = "-->";
-  GString *html = g_string_new(head);
-  while (html->len + strlen(tail) < startup_bytes) g_string_append_c(html, 'x');
-  g_string_append(html, tail);
+  GString *html = g_string_new("<!doctype html><meta charset=\"utf-8\"><script>\n");
+  g_string_append(html, kTools);
+  g_string_append(html, page_script);
+  g_string_append(html, "\n</script>");
   return g_string_free_to_bytes(html);
+}
+
+/* The start-up page's bridge: the least a page needs to run its first command. */
+static const char *kMinimalBridge =
+    "window.__KAVRA__ = {\n"
+    "  invoke: (cmd, args) => fetch('bare://localhost/invoke', {method: 'POST', body: JSON.stringify(args ?? {})})"
+    "      .then((r) => r.json()),\n"
+    "  listen: () => Promise.resolve(() => {}),\n"
+    "};\n";
+
+static const char *type_of(const char *path) {
+  if (g_str_has_suffix(path, ".html")) return "text/html";
+  if (g_str_has_suffix(path, ".js")) return "text/javascript";
+  if (g_str_has_suffix(path, ".css")) return "text/css";
+  return "application/octet-stream";
+}
+
+static void fail(WebKitURISchemeRequest *request) {
+  GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+/* A file of the page's folder, read whole as it lies. */
+static void serve_file(WebKitURISchemeRequest *request, const char *path) {
+  char *file = strstr(path, "..") ? NULL : g_build_filename(page_folder, path, NULL);
+  GBytes *bytes = file ? read_file(file) : NULL;
+  g_free(file);
+  if (bytes) answer(request, bytes, type_of(path));
+  else fail(request);
 }
 
 static void on_request(WebKitURISchemeRequest *request, gpointer unused) {
@@ -237,12 +262,17 @@ static void on_request(WebKitURISchemeRequest *request, gpointer unused) {
   const char *uri = webkit_uri_scheme_request_get_uri(request);
   const char *query = strchr(uri, '?');
   char *file = query ? g_uri_unescape_string(query + 1, NULL) : NULL;
-  if (strcmp(path, "/index.html") == 0) {
-    answer(request, page(), "text/html");
-  } else if (strcmp(path, "/first") == 0) {
+  if (strcmp(path, "/invoke") == 0) {
+    static int answered;
     answer(request, text_bytes("null"), "application/json");
-    fputs("[startup] first page command answered\n", stderr);
-    fflush(stderr);
+    if (!answered++) {
+      fputs("[startup] first page command answered\n", stderr);
+      fflush(stderr);
+    }
+  } else if (page_folder) {
+    serve_file(request, path);
+  } else if (strcmp(path, "/index.html") == 0) {
+    answer(request, page(), "text/html");
   } else if (strcmp(path, "/read") == 0 && file) {
     answer(request, read_file(file), "application/octet-stream");
   } else if (strcmp(path, "/park") == 0 && file) {
@@ -260,9 +290,7 @@ static void on_request(WebKitURISchemeRequest *request, gpointer unused) {
     g_bytes_unref(body);
     answer(request, text_bytes("null"), "application/json");
   } else {
-    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    fail(request);
   }
   g_free(file);
 }
@@ -277,17 +305,19 @@ static void on_report(WebKitUserContentManager *manager, WebKitJavascriptResult 
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3 || (strcmp(argv[1], "files") != 0 && strcmp(argv[1], "startup") != 0)) {
-    fprintf(stderr, "usage: bare_webview files <script file> | startup <bytes>\n");
-    return 2;
-  }
-  if (strcmp(argv[1], "files") == 0) {
+  int width = 1280, height = 800;
+  if (argc == 3 && strcmp(argv[1], "files") == 0) {
     gchar *script = NULL;
     if (!g_file_get_contents(argv[2], &script, NULL, NULL)) return 1;
     page_script = script;
     start_loopback();
+  } else if (argc == 5 && strcmp(argv[1], "startup") == 0) {
+    page_folder = argv[2];
+    width = atoi(argv[3]);
+    height = atoi(argv[4]);
   } else {
-    startup_bytes = strtoul(argv[2], NULL, 10);
+    fprintf(stderr, "usage: bare_webview files <script file> | startup <folder> <width> <height>\n");
+    return 2;
   }
   gtk_init(&argc, &argv);
   WebKitWebContext *context = webkit_web_context_get_default();
@@ -298,8 +328,14 @@ int main(int argc, char **argv) {
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "report");
   g_signal_connect(content, "script-message-received::report", G_CALLBACK(on_report), NULL);
+  if (page_folder) {
+    WebKitUserScript *bridge = webkit_user_script_new(kMinimalBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+  }
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -1,5 +1,6 @@
-// Start-up of the real program against a bare WebKitGTK program loading a page of the same
-// size (bench/files/bare_webview.c): each start is a fresh process, the two alternate. Measured
+// Start-up of the real program against a bare WebKitGTK program showing the same page in a view
+// of the same size (bench/files/bare_webview.c, serving dist/ as it lies on disk, with the least
+// bridge the page needs): each start is a fresh process, the two alternate. Measured
 // from just before exec to the answer of the page's first command (both note it on standard
 // error; the program when KAVRA_STARTUP_TRACE is set), then, after the processes settle, the
 // resident and proportional memory of the UI process and all its descendants (web and network
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/compiled.h"
 #include "page_bench.h"
 
 extern char** environ;
@@ -90,10 +93,10 @@ bool start_once(const std::vector<std::string>& argv, const fs::path& home, Samp
   ::close(err[1]);
   if (failed) return ::close(err[0]), false;
   // Standard error is read to its end on a thread of its own, so the child never blocks on it.
-  bool seen = false;
-  Clock::time_point answered;
+  std::atomic<bool> seen = false;
+  Clock::time_point answered;  // written before seen is set
+  std::string pending;
   std::thread reader([&] {
-    std::string pending;
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
       pending.append(buf, static_cast<std::size_t>(n));
@@ -116,14 +119,8 @@ bool start_once(const std::vector<std::string>& argv, const fs::path& home, Samp
   ::waitpid(pid, nullptr, 0);
   reader.join();
   ::close(err[0]);
+  if (!ok) std::fprintf(stderr, "startup_bench: %s never answered its page; its last words:\n%s\n", args[0], pending.c_str());
   return ok;
-}
-
-std::size_t page_bytes() {
-  std::size_t total = 0;
-  for (const auto& entry : fs::directory_iterator(DIST_DIR))
-    if (entry.is_regular_file()) total += entry.file_size();
-  return total;
 }
 
 }  // namespace
@@ -133,7 +130,9 @@ int main(int, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "kavra-startup-bench-XXXXXX").string();
   fs::path home = ::mkdtemp(pattern.data());
   std::vector<std::string> program{PROGRAM};
-  std::vector<std::string> bare{BARE_WEBVIEW, "startup", std::to_string(page_bytes())};
+  const shell::WindowConfig& window = context::compiled_config().windows.front();
+  std::vector<std::string> bare{BARE_WEBVIEW, "startup", DIST_DIR, std::to_string(window.width),
+                                std::to_string(window.height)};
   std::vector<double> p_ms, b_ms, p_rss, b_rss, p_pss, b_pss;
   Sample s;
   bool ok = start_once(program, home, s) && start_once(bare, home, s);  // warm the caches once each
@@ -155,7 +154,8 @@ int main(int, char** argv) {
                 bench::to_text(p).c_str(), unit, bench::to_text(b).c_str(), unit, p.median / b.median, p.min / b.min,
                 p.max / b.max, goal);
   };
-  std::printf("%d starts per side, alternating; page of %zu bytes; min/median/max\n", kStarts, page_bytes());
+  std::printf("%d starts per side, alternating; the page in dist/ at %gx%g; min/median/max\n", kStarts, window.width,
+              window.height);
   line("exec to first command", p_ms, b_ms, "ms", "<= 1.1");
   line("idle RSS, all processes", p_rss, b_rss, "MiB", "<= 1.05");
   line("idle PSS, all processes", p_pss, b_pss, "MiB", "<= 1.05");

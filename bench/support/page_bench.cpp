@@ -10,7 +10,8 @@
 namespace bench {
 
 void ensure_display(char** argv) {
-  if (std::getenv("DISPLAY") || std::getenv("KAVRA_BENCH_UNDER_XVFB")) return;
+  const char* display = std::getenv("DISPLAY");
+  if ((display && *display) || std::getenv("KAVRA_BENCH_UNDER_XVFB")) return;
   setenv("KAVRA_BENCH_UNDER_XVFB", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
