@@ -58,9 +58,12 @@ std::string random_event_id() {
     std::seed_seq seq{seed[0], seed[1]};
     return std::mt19937_64(seq);
   }();
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
-                static_cast<unsigned long long>(generator()));
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t bits = generator();
+    for (int i = 15; i >= 0; --i, bits >>= 4) text[static_cast<std::size_t>(half * 16 + i)] = kHex[bits & 15];
+  }
   return text;
 }
 
@@ -181,9 +184,11 @@ struct CrashReportClient::State {
   std::condition_variable work;  // an event was queued, or the client stops
   std::condition_variable idle;  // the queue ran empty and nothing is being sent
   std::deque<CrashEvent> queue;  // fatal events first
+  std::atomic<bool> full{false};  // the queue is at its limit; kept in step under the lock
   bool busy = false;
   bool stopping = false;
-  std::chrono::steady_clock::time_point paused_until;  // the service's rate limit
+  // The service's rate limit; read without the lock by captures.
+  std::atomic<std::chrono::steady_clock::time_point> paused_until{};
 
   std::atomic<std::uint64_t> captured{0}, filtered{0}, queue_full{0}, sent{0}, failed{0}, rate_limited{0};
   std::thread sender;
@@ -244,12 +249,25 @@ bool post(State& s, std::string body) {
   if (!answer) return false;
   if (Seconds pause = pause_asked(*answer); pause > Seconds(0)) {
     std::lock_guard lock(s.mutex);
-    s.paused_until = std::max(s.paused_until, std::chrono::steady_clock::now() + pause);
+    s.paused_until = std::max(s.paused_until.load(), std::chrono::steady_clock::now() + pause);
   }
   return answer->status >= 200 && answer->status < 300;
 }
 
-bool paused_locked(const State& s) { return std::chrono::steady_clock::now() < s.paused_until; }
+bool paused(const State& s) {
+  auto until = s.paused_until.load(std::memory_order_relaxed);
+  return until != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() < until;
+}
+
+void note_size_locked(State& s) { s.full.store(s.queue.size() >= s.options.queue_limit, std::memory_order_relaxed); }
+
+// True when an ordinary event would be dropped anyway (a full queue); it is counted as it would be.
+bool drop_early(State& s) {
+  if (!s.full.load(std::memory_order_relaxed)) return false;
+  ++s.captured;
+  ++(paused(s) ? s.rate_limited : s.queue_full);
+  return true;
+}
 
 bool is_fatal(const CrashEvent& e) { return e.level == CrashLevel::Fatal; }
 
@@ -259,12 +277,13 @@ bool make_room_for_fatal(State& s) {
   if (newest_ordinary == s.queue.rend()) return false;
   s.queue.erase(std::next(newest_ordinary).base());
   ++s.queue_full;
+  note_size_locked(s);
   return true;
 }
 
 // Queues `event` (under the lock); false when it is dropped.
 bool enqueue_locked(State& s, CrashEvent event) {
-  if (paused_locked(s)) {
+  if (paused(s)) {
     ++s.rate_limited;
     return false;
   }
@@ -276,6 +295,7 @@ bool enqueue_locked(State& s, CrashEvent event) {
   auto place = fatal ? std::find_if(s.queue.begin(), s.queue.end(), [](const auto& e) { return !is_fatal(e); })
                      : s.queue.end();
   s.queue.insert(place, std::move(event));
+  note_size_locked(s);
   return true;
 }
 
@@ -287,13 +307,9 @@ std::optional<CrashEvent> next_event(State& s) {
   if (s.stopping) return std::nullopt;
   CrashEvent event = std::move(s.queue.front());
   s.queue.pop_front();
+  note_size_locked(s);
   s.busy = true;
   return event;
-}
-
-bool paused(State& s) {
-  std::lock_guard lock(s.mutex);
-  return paused_locked(s);
 }
 
 void send_loop(State& s) {
@@ -387,10 +403,11 @@ CrashTags CrashReportClient::tags() const {
   return *state_->tags;
 }
 
-std::string CrashReportClient::capture_message(std::string message, CrashLevel level) {
+std::string CrashReportClient::capture_message(std::string_view message, CrashLevel level) {
+  if (level != CrashLevel::Fatal && drop_early(*state_)) return {};
   CrashEvent event;
   event.level = level;
-  event.message = std::move(message);
+  event.message = std::string(message);
   return capture(std::move(event));
 }
 

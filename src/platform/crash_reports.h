@@ -70,7 +70,7 @@ struct CrashEvent {
   std::shared_ptr<const CrashTags> tags;  // the scope's tags at capture, in the order set
 };
 
-// Sees every event on the capturing thread; no value drops the event.
+// Sees every event the client would queue, on the capturing thread; no value drops the event.
 using BeforeSend = std::function<std::optional<CrashEvent>(CrashEvent)>;
 
 struct CrashClientOptions {
@@ -105,8 +105,10 @@ class CrashReportClient {
   void set_tag(std::string key, std::string value);
   CrashTags tags() const;
 
-  // Each answers the event id, or the empty text when the event was dropped.
-  std::string capture_message(std::string message, CrashLevel level);
+  // Each answers the event id, or the empty text when the event was dropped. An ordinary event
+  // that a full queue would drop is counted and let go before it is built (before_send never
+  // sees it): a burst of errors costs its callers next to nothing.
+  std::string capture_message(std::string_view message, CrashLevel level);
   std::string capture_fatal(const PanicInfo& info);
 
   // Waits until every queued event has been handed over, at most `limit`; true when it was.

@@ -164,7 +164,8 @@ TEST(CrashClient, FatalErrorsAreCapturedBeforeThePreviousHookRuns) {
 }
 
 // With the service not answering, capturing still returns at once: the queue takes what it
-// can and drops the rest; flush gives up at its limit.
+// can and drops the rest; flush gives up at its limit. Once the queue drains it takes events
+// again.
 TEST(CrashClient, AFullQueueDropsAndFlushStopsAtItsLimit) {
   LoopbackReceiver receiver;
   receiver.hold();
@@ -180,6 +181,11 @@ TEST(CrashClient, AFullQueueDropsAndFlushStopsAtItsLimit) {
   EXPECT_TRUE(client->flush(std::chrono::seconds(10)));
   EXPECT_EQ(receiver.requests().size(), 4u);
   EXPECT_EQ(client->stats().sent, 4u);
+
+  EXPECT_NE(client->capture_message("after the drain", platform::CrashLevel::Error), "");
+  EXPECT_TRUE(client->flush(std::chrono::seconds(10)));
+  EXPECT_EQ(client->stats().sent, 5u);
+  EXPECT_EQ(client->stats().queue_full, 1u);
 }
 
 // The service's rate limits stop all sending for the time they name: the events that fall in
