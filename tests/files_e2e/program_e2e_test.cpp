@@ -191,14 +191,20 @@ TEST(FlushE2e, QuestionInThePageDeclinedThenAccepted) {
 }
 
 // A file larger than the threshold of the loopback road goes to the page and back unchanged,
-// in one fetch or in parts; a small one takes the scheme's own answer.
+// in one fetch or in parts of equal size (two, one a byte longer; two past the usual part
+// size; five, the last a few bytes shorter); a small one takes the scheme's own answer.
 TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
   ProgramRun program;
-  std::string large(9 * 1024 * 1024 + 123, '\0'), small = "small \x01\xff";
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string large(9 * kMiB + 123, '\0'), small = "small \x01\xff";
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 24);
   struct Case {
     std::string name, content;
-  } cases[] = {{"large", large}, {"one_fetch", large.substr(0, 2 * 1024 * 1024 + 5)}, {"small", small}};
+  } cases[] = {{"large", large},
+               {"one_fetch", large.substr(0, 2 * kMiB + 5)},
+               {"two_parts", large.substr(0, 3 * kMiB + 1)},
+               {"two_long_parts", large.substr(0, 4 * kMiB + kMiB / 3)},
+               {"small", small}};
   for (const auto& c : cases) std::ofstream(program.home() / (c.name + ".bin"), std::ios::binary) << c.content;
   int code = program.run({}, [&](ProgramRun& p) {
     for (const auto& c : cases) {

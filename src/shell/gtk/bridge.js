@@ -84,8 +84,8 @@
   // parts, several at once, each copied into one buffer as it arrives: the page holds the
   // whole once plus the parts in flight.
   const PART_SIZE = 2 << 20;
+  const PART_MIN = 3 << 19;
   const PARTS_AT_ONCE = 8;
-  const ONE_FETCH_MAX = 4 << 20;
 
   async function fetchPart(note, start, end) {
     const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
@@ -94,24 +94,30 @@
   }
 
   async function fetchLoopback(note) {
-    // Up to a few parts' worth, one fetch is cheaper than several: its buffer is the answer,
-    // with no copy.
-    if (note.size <= ONE_FETCH_MAX) {
+    // Several fetches at once beat one only when each part is large: a fetch has a fixed
+    // cost, and one fetch grows dearer per byte past a few MiB. So parts are of equal size,
+    // about PART_SIZE and never under PART_MIN (no size pays for a short last part), and an
+    // answer too small for two such parts is one fetch, whose buffer is the answer with no
+    // copy. The cost per byte then falls smoothly with the size instead of jumping where the
+    // road changes.
+    const parts = Math.min(Math.ceil(note.size / PART_SIZE), Math.floor(note.size / PART_MIN));
+    if (parts <= 1) {
       const only = await fetchPart(note, 0, note.size);
       return note.text ? fromUtf8.decode(only) : only;
     }
+    const partSize = Math.ceil(note.size / parts);
     const whole = new Uint8Array(note.size);
     let next = 0;
     async function fetchSome() {
       while (next < note.size) {
         const start = next;
-        const end = Math.min(note.size, start + PART_SIZE);
+        const end = Math.min(note.size, start + partSize);
         next = end;
         whole.set(new Uint8Array(await fetchPart(note, start, end)), start);
       }
     }
     const fetchers = [];
-    for (let i = 0; i < PARTS_AT_ONCE; i++) fetchers.push(fetchSome());
+    for (let i = 0; i < Math.min(PARTS_AT_ONCE, parts); i++) fetchers.push(fetchSome());
     await Promise.all(fetchers);
     return note.text ? fromUtf8.decode(whole) : whole.buffer;
   }
