@@ -213,7 +213,8 @@ static const char *kTools =
     "    await Promise.all([some(), some(), some(), some(), some(), some(), some(), some()]);\n"
     "    return whole.buffer;\n"
     "  },\n"
-    "  write: (bytes, p) => fetch('bare://localhost/write?' + encodeURIComponent(p), {method: 'POST', body: bytes})"
+    "  write: (bytes, p) => fetch('bare://localhost/write?' + encodeURIComponent(p),\n"
+    "      {method: 'POST', headers: {'x-size': String(bytes.byteLength)}, body: bytes})"
     "      .then((r) => r.json()),\n"
     "  report: (value) => window.webkit.messageHandlers.report.postMessage(JSON.stringify(value)),\n"
     "};\n";

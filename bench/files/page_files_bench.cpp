@@ -4,7 +4,8 @@
 //           program's best road for the same bytes (its scheme answer or loopback HTTP in
 //           parallel parts).                                    Goal: program / floor <= 1.15.
 //   write:  write_binary_file of 64 MiB (temporary file, fsync, rename), against the bare
-//           program's POST + write + fsync + rename.             Goal: program / floor <= 1.1.
+//           program's POST (its size told, so the body is read in one call) + write + fsync +
+//           rename, each side after the same work.               Goal: program / floor <= 1.1.
 //   text:   read_text_file / write_text_file of 16 and 64 MiB against the program's binary
 //           commands on the same bytes.                          Goal: text / binary <= 1.3.
 //   step:   read_binary_file from 512 KiB to 4 MiB: the cost per MiB never rises by more than
@@ -43,12 +44,23 @@ namespace {
 
 constexpr std::size_t kMiB = 1u << 20;
 constexpr std::size_t kBig = 64 * kMiB;
-constexpr int kRounds = 3;      // processes per side
+constexpr int kRounds = 3;        // processes per side
 constexpr int kRepsPerRound = 2;  // timed repetitions in each process, after one warm-up
-const std::size_t kStepSizes[] = {512 * 1024, 768 * 1024, kMiB - 1, kMiB, kMiB + kMiB / 4, 3 * kMiB / 2,
-                                  2 * kMiB, 3 * kMiB, 4 * kMiB};
+// An fsync's time swings with the disk's state (here between about 80 and 300 ms for 64 MiB),
+// so the write takes more samples.
+constexpr int kWriteRepsPerRound = 4;
+// The sizes for the cost per MiB: dense across 512 KiB .. 4 MiB, on both sides of the places
+// where an answer's road changes (1 MiB: the scheme's answer or loopback; 2 and 3 MiB: one
+// fetch or parts), and a few past 4 MiB, shown but outside the goal's range.
+const std::size_t kStepSizes[] = {512 * 1024,   640 * 1024,   768 * 1024,   896 * 1024,   kMiB - 1,
+                                  kMiB,         kMiB + 1,     5 * kMiB / 4, 3 * kMiB / 2, 2 * kMiB,
+                                  2 * kMiB + 1, 5 * kMiB / 2, 3 * kMiB,     3 * kMiB + 1, 7 * kMiB / 2,
+                                  4 * kMiB,     4 * kMiB + 1, 5 * kMiB,     6 * kMiB};
+constexpr std::size_t kStepGoalMax = 4 * kMiB;
 
-// The page's driver, the same for both sides: `road` holds the side's tools.
+// The page's driver, the same for both sides: `road` holds the side's tools. Each measure runs
+// in a phase of its own, so a side's write follows the same work on both sides (its own
+// writes), not whatever else the side measures.
 constexpr const char* kDriver = R"JS(
 async function drive(road, cfg) {
   const out = {};
@@ -59,28 +71,30 @@ async function drive(road, cfg) {
   };
   const data = new Uint8Array(cfg.bigSize);
   for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+  const t = async (rep, key, f, check) => {
+    const start = performance.now();
+    const v = await f();
+    if (rep >= 0) push(key, performance.now() - start);
+    if (check) check(v);
+    return v;
+  };
+  for (let rep = -1; rep < cfg.reps; rep++)
+    for (const [name, read] of Object.entries(road.reads)) await t(rep, 'read:' + name, () => read(cfg.big), sized(cfg.bigSize));
+  for (let rep = -1; rep < cfg.writeReps; rep++) await t(rep, 'write', () => road.write(data, cfg.dir + '/written.bin'));
+  if (!road.readText) return out;
   for (let rep = -1; rep < cfg.reps; rep++) {
-    const t = async (key, f, check) => {
-      const start = performance.now();
-      const v = await f();
-      if (rep >= 0) push(key, performance.now() - start);
-      if (check) check(v);
-      return v;
-    };
-    for (const [name, read] of Object.entries(road.reads)) await t('read:' + name, () => read(cfg.big), sized(cfg.bigSize));
-    await t('write', () => road.write(data, cfg.dir + '/written.bin'));
-    if (road.readText) {
-      for (const [label, file, n] of cfg.texts) {
-        const text = await t('read_text:' + label, () => road.readText(file), sized(n));
-        const bytes = new Uint8Array(await t('read_binary:' + label, () => road.reads.main(file), sized(n)));
-        await t('write_text:' + label, () => road.writeText(text, cfg.dir + '/text-' + label + '.txt'));
-        await t('write_binary:' + label, () => road.write(bytes, cfg.dir + '/binary-' + label + '.bin'));
-      }
-      // Eight reads in a row per sample: the page's clock is coarse (1 ms).
-      for (const [n, file] of cfg.steps)
-        for (let k = 0; k < 3; k++)
-          await t('step:' + n, async () => { for (let i = 0; i < 8; i++) sized(n)(await road.reads.main(file)); });
+    for (const [label, file, n] of cfg.texts) {
+      const text = await t(rep, 'read_text:' + label, () => road.readText(file), sized(n));
+      const bytes = new Uint8Array(await t(rep, 'read_binary:' + label, () => road.reads.main(file), sized(n)));
+      await t(rep, 'write_text:' + label, () => road.writeText(text, cfg.dir + '/text-' + label + '.txt'));
+      await t(rep, 'write_binary:' + label, () => road.write(bytes, cfg.dir + '/binary-' + label + '.bin'));
     }
+    // Eight reads in a row per sample: the page's clock is coarse (1 ms). The sizes take turns,
+    // so a change in the machine's load falls on all of them alike rather than on a few
+    // neighbours (which would show as a step).
+    for (let k = 0; k < 3; k++)
+      for (const [n, file] of cfg.steps)
+        await t(rep, 'step:' + n, async () => { for (let i = 0; i < 8; i++) sized(n)(await road.reads.main(file)); });
   }
   return out;
 }
@@ -197,7 +211,8 @@ std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 int orchestrate(const char* self, const fs::path& dir) {
   Json config = {{"dir", dir.string()}, {"big", (dir / "big.bin").string()}, {"bigSize", kBig},
-                 {"reps", kRepsPerRound}, {"texts", Json::array()}, {"steps", Json::array()}};
+                 {"reps", kRepsPerRound}, {"writeReps", kWriteRepsPerRound},
+                 {"texts", Json::array()}, {"steps", Json::array()}};
   std::string big(kBig, '\0');
   for (std::size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 7);
   write_file(dir / "big.bin", big);
@@ -234,7 +249,8 @@ int orchestrate(const char* self, const fs::path& dir) {
   };
   bench::Spread bare_scheme = s(bare, "read:scheme"), bare_loopback = s(bare, "read:loopback");
   bench::Spread floor_read = bare_loopback.median < bare_scheme.median ? bare_loopback : bare_scheme;
-  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side\n", kRounds, kRepsPerRound);
+  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side (the write: x %d)\n",
+              kRounds, kRepsPerRound, kWriteRepsPerRound);
   std::printf("read 64 MiB   program read_binary_file %s\n", bench::to_text(s(program, "read:main")).c_str());
   std::printf("              bare, scheme answer      %s\n", bench::to_text(bare_scheme).c_str());
   std::printf("              bare, loopback parts     %s\n", bench::to_text(bare_loopback).c_str());
@@ -257,12 +273,14 @@ int orchestrate(const char* self, const fs::path& dir) {
   double previous = 0, worst_rise = 0;
   for (std::size_t size : kStepSizes) {
     double per_mib = s(program, "step:" + std::to_string(size)).median / 8 / (static_cast<double>(size) / kMiB);
-    if (previous > 0) worst_rise = std::max(worst_rise, per_mib / previous - 1);
-    std::printf("              %8zu bytes: %6.2f ms/MiB%s\n", size, per_mib,
-                previous > 0 && per_mib > previous * 1.1 ? "  (rise over 10 %)" : "");
+    bool rose = previous > 0 && per_mib > previous * 1.1;
+    if (previous > 0 && size <= kStepGoalMax) worst_rise = std::max(worst_rise, per_mib / previous - 1);
+    std::printf("              %8zu bytes: %6.2f ms/MiB%s%s\n", size, per_mib, rose ? "  (rise over 10 %)" : "",
+                size > kStepGoalMax ? "  (past the goal's range)" : "");
     previous = per_mib;
   }
-  std::printf("              largest rise from one size to the next: %.0f %% (goal <= 10 %%)\n", worst_rise * 100);
+  std::printf("              largest rise from one size to the next up to 4 MiB: %.0f %% (goal <= 10 %%)\n",
+              worst_rise * 100);
   for (const char* kind : {"binary", "text"}) {
     std::vector<double> peaks;
     for (int i = 0; i < 3; ++i) {
