@@ -234,16 +234,16 @@ TextResult<void> write_file_atomically(std::string_view path, std::span<const st
   return {};
 }
 
-TextResult<std::string> read_text_file(std::string_view path) {
+TextResult<platform::Utf8Text> read_text_file(std::string_view path) {
   TRY(require_absolute("read_text_file", path));
   auto text = read_whole_text(path);
   std::string why;
   if (!text) {
     why = text.error().message;
-  } else if (platform::check_utf8(*text)) {
-    why = "stream did not contain valid UTF-8";
+  } else if (auto checked = platform::checked_utf8(*text)) {
+    return std::move(*checked);
   } else {
-    return std::move(text).value();
+    why = "stream did not contain valid UTF-8";
   }
   return refuse("read_text_file(" + std::string(path) + "): " + why);
 }
@@ -305,7 +305,7 @@ using shell::Answer;
 using shell::Args;
 
 // Arguments are read first; the first bad one rejects the call before the command runs.
-Answer<std::string> read_text_file_command(shell::App&, const Args& args) {
+Answer<platform::Utf8Text> read_text_file_command(shell::App&, const Args& args) {
   return TRY(read_text_file(TRY(args.get<std::string>("path"))));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/utf8_validation.h"
 #include "shell/app.h"
 #include "shell/args.h"
 
@@ -50,7 +51,7 @@ TextResult<void> require_absolute(std::string_view command, std::string_view pat
 // error is the failed step's system error ("No space left on device (os error 28)").
 TextResult<void> write_file_atomically(std::string_view path, std::span<const std::uint8_t> bytes);
 
-TextResult<std::string> read_text_file(std::string_view path);
+TextResult<platform::Utf8Text> read_text_file(std::string_view path);
 TextResult<void> write_text_file(std::string_view path, std::string_view contents);
 TextResult<shell::Bytes> read_binary_file(std::string_view path);
 // The body must be raw; the path comes percent-encoded in the header "x-kavra-path".
@@ -64,7 +65,7 @@ TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::st
                                                         const std::vector<DialogFilter>& filters);
 
 // The dispatcher's bodies: read the arguments, run the command, give the answer.
-shell::Answer<std::string> read_text_file_command(shell::App& app, const shell::Args& args);
+shell::Answer<platform::Utf8Text> read_text_file_command(shell::App& app, const shell::Args& args);
 shell::Answer<void> write_text_file_command(shell::App& app, const shell::Args& args);
 shell::Answer<shell::Bytes> read_binary_file_command(shell::App& app, const shell::Args& args);
 shell::Answer<void> write_binary_file_command(shell::App& app, const shell::Args& args);

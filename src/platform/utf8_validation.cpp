@@ -71,6 +71,11 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   return check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::optional<Utf8Text> checked_utf8(std::string& bytes) {
+  if (check_utf8(bytes)) return std::nullopt;
+  return Utf8Text(std::move(bytes));
+}
+
 std::string utf8_replacing_bad(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {

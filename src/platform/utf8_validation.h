@@ -27,6 +27,23 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
+// A string known to be well-formed UTF-8: only a check makes one, so whoever holds it need
+// not check it again.
+class Utf8Text {
+ public:
+  const std::string& str() const { return text_; }
+  std::string take() && { return std::move(text_); }
+
+ private:
+  friend std::optional<Utf8Text> checked_utf8(std::string& bytes);
+  explicit Utf8Text(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// The bytes moved into checked text; none, and the bytes left as they are, when they are not
+// UTF-8.
+std::optional<Utf8Text> checked_utf8(std::string& bytes);
+
 // The bytes as text; each bad sequence becomes one U+FFFD (an early end too).
 std::string utf8_replacing_bad(std::string_view bytes);
 std::string utf8_replacing_bad(std::span<const std::uint8_t> bytes);

@@ -119,6 +119,8 @@ void reply(const Responder& responder, platform::Result<T, E> result) {
     responder.resolve(nullptr);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     responder.resolve_bytes(std::move(result).value());
+  } else if constexpr (std::is_same_v<T, platform::Utf8Text>) {
+    responder.resolve_text(std::move(result).value());
   } else if constexpr (platform::json::IsOptional<T>::value) {
     if (!*result) return responder.resolve(nullptr);
     responder.resolve(Json(std::move(**result)));

@@ -70,6 +70,14 @@ void Responder::resolve_bytes(Bytes bytes) const {
   send(std::move(r));
 }
 
+void Responder::resolve_text(platform::Utf8Text text) const {
+  Reply r;
+  r.kind = Reply::Kind::Json;
+  r.json = std::move(text).take();
+  r.utf8 = true;
+  send(std::move(r));
+}
+
 void Responder::reject(std::string text) const {
   Reply r;
   r.kind = Reply::Kind::ErrorText;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "platform/utf8_validation.h"
 
 namespace shell {
 
@@ -60,6 +61,7 @@ struct Reply {
   Json json;          // Json and ErrorJson
   Bytes bytes;        // Bytes
   std::string text;   // ErrorText
+  bool utf8 = false;  // Json: a string already checked to be well-formed UTF-8
   bool is_error() const { return kind == Kind::ErrorText || kind == Kind::ErrorJson; }
 };
 
@@ -72,6 +74,7 @@ class Responder {
 
   void resolve(Json value) const;
   void resolve_bytes(Bytes bytes) const;
+  void resolve_text(platform::Utf8Text text) const;
   void reject(std::string text) const;
   void reject_json(Json error) const;
   void send(Reply reply) const;

@@ -50,8 +50,8 @@ TEST(ReadTextFile, EmptyAndUnicodeFiles) {
   TempFolder dir;
   spit(dir / "empty", "");
   spit(dir / "text", "Szene \xE2\x9C\x93\n");
-  EXPECT_EQ(*commands::read_text_file(dir / "empty"), "");
-  EXPECT_EQ(*commands::read_text_file(dir / "text"), "Szene \xE2\x9C\x93\n");
+  EXPECT_EQ(commands::read_text_file(dir / "empty")->str(), "");
+  EXPECT_EQ(commands::read_text_file(dir / "text")->str(), "Szene \xE2\x9C\x93\n");
 }
 
 template <class R>

@@ -90,7 +90,7 @@ HttpAnswer http_answer(Reply reply) {
 HttpAnswer bridge_answer(Reply reply) {
   if (reply.kind == Reply::Kind::Json && reply.json.is_string()) {
     auto& text = reply.json.get_ref<std::string&>();
-    if (!platform::check_utf8(text)) return {200, std::string(kTextAnswerType), std::move(text)};
+    if (reply.utf8 || !platform::check_utf8(text)) return {200, std::string(kTextAnswerType), std::move(text)};
   }
   return http_answer(std::move(reply));
 }
