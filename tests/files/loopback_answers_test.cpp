@@ -107,6 +107,40 @@ TEST(LoopbackAnswers, PartsGoOnlyToTheBundleAndEachByteOnce) {
   EXPECT_TRUE(http_get(port, token_path + "/0/600", "kavra://localhost").starts_with("HTTP/1.1 404"));
 }
 
+// A text answer cut anywhere is served in parts cut at characters, which tile it exactly; a part
+// that starts with U+FEFF is marked, the others go as plain bytes.
+TEST(LoopbackAnswers, TextPartsAreCutAtCharacters) {
+  const std::string text = "\xEF\xBB\xBF" "a\xF0\x9F\x98\x80" "\xEF\xBB\xBF" "\xE7\xB5\x90" "b";  // 15 bytes
+  shell::gtk::AnswerBody body{std::string(text)};
+  auto url = shell::gtk::LoopbackAnswers::shared().park(body, true);
+  ASSERT_TRUE(url.has_value());
+  std::string rest = url->substr(std::string("http://127.0.0.1:").size());
+  int port = std::stoi(rest);
+  std::string token_path = rest.substr(rest.find('/'));
+  struct Part {
+    int start, end;
+    std::string bytes;
+    bool marked;
+  } const parts[] = {
+      {0, 6, "\xEF\xBB\xBF" "a", true},                // 6 falls inside the emoji at 4
+      {6, 9, "\xF0\x9F\x98\x80", false},                 // 9 falls inside the U+FEFF at 8
+      {9, 13, "\xEF\xBB\xBF", true},                     // 13 falls inside the character at 11
+      {13, 15, "\xE7\xB5\x90" "b", false},
+  };
+  std::string whole;
+  for (const auto& p : parts) {
+    std::string answer = http_get(port, token_path + "/" + std::to_string(p.start) + "/" + std::to_string(p.end),
+                                  "kavra://localhost");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << p.start;
+    EXPECT_EQ(body_of(answer), p.bytes) << p.start;
+    EXPECT_EQ(answer.find("Content-Type: application/x-kavra-text\r\n") != std::string::npos, p.marked) << p.start;
+    whole += body_of(answer);
+  }
+  EXPECT_EQ(whole, text);
+  // Every byte has been served: the answer is gone.
+  EXPECT_TRUE(http_get(port, token_path + "/0/15", "kavra://localhost").starts_with("HTTP/1.1 404"));
+}
+
 // The page's network stack keeps connections open between parts: requests on one connection
 // are answered in turn (sent back to back too), and the connection ends at the peer's
 // "Connection: close", at a refused request, or after the idle time without a request.

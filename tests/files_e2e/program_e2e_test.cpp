@@ -231,9 +231,18 @@ TEST(FilesE2e, TextFilesRoundTripThroughThePage) {
   std::string large;
   for (std::size_t i = 0; large.size() < 5 * 1024 * 1024; ++i)
     large += (i % 7 == 0) ? "\xC3\xA9\"\\\n" : (i % 11 == 0) ? "\xF0\x9F\x98\x80" : "ab\x01c";
+  // An answer of 7 MiB comes in four parts of equal size, an argument in parts of 2 Mi UTF-16
+  // units: after a U+FEFF, four-byte characters straddle the first two cuts of the one and the
+  // first cut of the other, and a run of U+FEFF spans the answer's last cut.
+  std::string straddling = "\xEF\xBB\xBF";
+  for (std::size_t i = 0; i < (1u << 20); ++i) straddling += "\xF0\x9F\x98\x80";
+  straddling.resize(5 * 1024 * 1024, 'x');
+  while (straddling.size() < 6 * 1024 * 1024) straddling += "\xEF\xBB\xBF";
+  straddling += std::string(1 << 20, 'y');
   struct Case {
     std::string name, content;
-  } cases[] = {{"bom", "\xEF\xBB\xBF{\"a\": 1}"}, {"medium", large.substr(0, 100000)}, {"large", "\xEF\xBB\xBF" + large}};
+  } cases[] = {{"bom", "\xEF\xBB\xBF{\"a\": 1}"}, {"medium", large.substr(0, 100000)}, {"large", "\xEF\xBB\xBF" + large},
+               {"straddling", straddling}};
   for (const auto& c : cases) std::ofstream(program.home() / (c.name + ".txt"), std::ios::binary) << c.content;
   std::ofstream(program.home() / "bad.txt", std::ios::binary) << std::string(70000, 'a') << "\xff";
   auto quoted = [&](const std::string& name) { return nlohmann::json((program.home() / name).string()).dump(); };

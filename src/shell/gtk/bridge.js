@@ -87,10 +87,12 @@
   const PART_MIN = 3 << 19;
   const PARTS_AT_ONCE = 8;
 
-  async function fetchPart(note, start, end) {
+  async function fetchPart(note, start, end, asText) {
     const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
     if (!response.ok) throw new Error('the answer was lost (' + response.status + ')');
-    return response.arrayBuffer();
+    if (!asText) return response.arrayBuffer();
+    if (response.headers.get('Content-Type') === 'application/x-kavra-text') return fromUtf8.decode(await response.arrayBuffer());
+    return response.text();
   }
 
   async function fetchLoopback(note) {
@@ -105,21 +107,27 @@
       const only = await fetchPart(note, 0, note.size);
       return note.text ? fromUtf8.decode(only) : only;
     }
+    // A text answer's parts are decoded as they arrive, straight from the response: the server
+    // cuts them at characters, and marks a part that starts with U+FEFF, which that decoding
+    // would drop, for fromUtf8, which keeps it.
     const partSize = Math.ceil(note.size / parts);
-    const whole = new Uint8Array(note.size);
+    const count = Math.ceil(note.size / partSize);
+    const whole = note.text ? null : new Uint8Array(note.size);
+    const texts = note.text ? new Array(count) : null;
     let next = 0;
     async function fetchSome() {
-      while (next < note.size) {
-        const start = next;
+      while (next < count) {
+        const index = next++;
+        const start = index * partSize;
         const end = Math.min(note.size, start + partSize);
-        next = end;
-        whole.set(new Uint8Array(await fetchPart(note, start, end)), start);
+        if (texts) texts[index] = await fetchPart(note, start, end, true);
+        else whole.set(new Uint8Array(await fetchPart(note, start, end)), start);
       }
     }
     const fetchers = [];
     for (let i = 0; i < Math.min(PARTS_AT_ONCE, parts); i++) fetchers.push(fetchSome());
     await Promise.all(fetchers);
-    return note.text ? fromUtf8.decode(whole) : whole.buffer;
+    return texts ? texts.join('') : whole.buffer;
   }
 
   // 200: the result (JSON or raw bytes); any other status: the rejection value, as JSON.

@@ -149,7 +149,7 @@ std::optional<HttpAnswer> loopback_note(HttpAnswer& answer) {
       !(text || answer.content_type == "application/octet-stream"))
     return std::nullopt;
   std::size_t size = answer.body.size();
-  auto url = LoopbackAnswers::shared().park(answer.body);
+  auto url = LoopbackAnswers::shared().park(answer.body, text);
   if (!url) return std::nullopt;
   return HttpAnswer{200, "application/x-kavra-loopback", Json{{"url", *url}, {"size", size}, {"text", text}}.dump()};
 }

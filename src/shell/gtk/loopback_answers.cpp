@@ -128,6 +128,17 @@ void answer_status(int fd, std::string_view status) {
   send_all(fd, text.data(), text.size());
 }
 
+// Where a part of a text answer cut at `at` starts: at its character's first byte.
+std::size_t text_edge(const AnswerBody& text, std::size_t at) {
+  while (at > 0 && at < text.size() && (text.data()[at] & 0xC0) == 0x80) --at;
+  return at;
+}
+
+bool starts_with_bom(const AnswerBody& text, std::size_t at) {
+  const std::uint8_t* b = text.data() + at;
+  return at + 3 <= text.size() && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF;
+}
+
 void accept_loop(int listener, LoopbackAnswers* answers) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -174,24 +185,24 @@ void LoopbackAnswers::drop_stale_locked(std::int64_t now) {
     it = now - it->second.parked_at_ms > kLifetimeMs ? entries_.erase(it) : std::next(it);
 }
 
-std::string LoopbackAnswers::park_locked(AnswerBody body) {
+std::string LoopbackAnswers::park_locked(AnswerBody body, bool text) {
   std::int64_t now = now_ms();
   drop_stale_locked(now);
   std::string token = random_token();
-  entries_[token] = Entry{std::make_shared<const AnswerBody>(std::move(body)), now};
+  entries_[token] = Entry{std::make_shared<const AnswerBody>(std::move(body)), now, 0, text};
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }
 
 std::optional<std::string> LoopbackAnswers::park(Bytes& bytes) {
   std::lock_guard lock(mutex_);
   if (!start_locked()) return std::nullopt;
-  return park_locked(std::move(bytes));
+  return park_locked(std::move(bytes), false);
 }
 
-std::optional<std::string> LoopbackAnswers::park(AnswerBody& body) {
+std::optional<std::string> LoopbackAnswers::park(AnswerBody& body, bool text) {
   std::lock_guard lock(mutex_);
   if (!start_locked()) return std::nullopt;
-  return park_locked(std::move(body));
+  return park_locked(std::move(body), text);
 }
 
 std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& token, std::size_t start,
@@ -199,7 +210,12 @@ std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& t
   std::lock_guard lock(mutex_);
   auto it = entries_.find(token);
   if (it == entries_.end() || start >= end || end > it->second.bytes->size()) return std::nullopt;
+  if (it->second.text) {
+    start = text_edge(*it->second.bytes, start);
+    end = text_edge(*it->second.bytes, end);
+  }
   Slice slice{it->second.bytes, start, end};
+  if (it->second.text && starts_with_bom(*slice.bytes, start)) slice.content_type = kTextAnswerType;
   it->second.taken += end - start;
   if (it->second.taken >= it->second.bytes->size()) entries_.erase(it);
   return slice;
@@ -222,7 +238,7 @@ void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::mi
       break;
     }
     bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
-    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
                        std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
                        std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
                        (keep ? "" : "Connection: close\r\n") + "\r\n";

@@ -35,14 +35,20 @@ class LoopbackAnswers {
   // The address the bytes can be fetched from once, and `bytes` moved in; none (and `bytes`
   // untouched) when the server cannot run, so the caller answers them itself. Thread-safe.
   std::optional<std::string> park(Bytes& bytes);
-  // The same for any answer's body (a string result's UTF-8 too).
-  std::optional<std::string> park(AnswerBody& body);
+  // The same for any answer's body. A string result's UTF-8 (`text`) is served in parts that
+  // each decode to text on their own: see take.
+  std::optional<std::string> park(AnswerBody& body, bool text = false);
 
   // The bytes [start, end) of a parked answer, for serving; none for an unknown token or a bad
-  // range. The answer is dropped once every byte of it was taken. Thread-safe.
+  // range. For text, each edge is first moved back to the start of its character, so that parts
+  // cut at the same places still tile the answer and each is text on its own; a part that
+  // starts with U+FEFF, which a page's text decoding would drop, is served as
+  // "application/x-kavra-text". The answer is dropped once every byte of it was taken.
+  // Thread-safe.
   struct Slice {
     std::shared_ptr<const AnswerBody> bytes;
     std::size_t start = 0, end = 0;
+    std::string_view content_type = "application/octet-stream";
   };
   std::optional<Slice> take(const std::string& token, std::size_t start, std::size_t end);
 
@@ -51,9 +57,10 @@ class LoopbackAnswers {
     std::shared_ptr<const AnswerBody> bytes;
     std::int64_t parked_at_ms;
     std::size_t taken = 0;
+    bool text = false;
   };
   bool start_locked();
-  std::string park_locked(AnswerBody body);
+  std::string park_locked(AnswerBody body, bool text);
   void drop_stale_locked(std::int64_t now_ms);
 
   std::mutex mutex_;
