@@ -197,6 +197,54 @@ TEST(BridgeProtocol, ARawTextArgumentRebuildsTheJsonArguments) {
             "invalid args `path` for command `write_text_file`: recursion limit exceeded at line 1 column 135");
 }
 
+// A long string sent in parts ahead of its call is rebuilt in the parts' order, whatever
+// order they came in; a part missing, a bad header or a part that is not UTF-8 gives the JSON
+// body's text, and the call forgets its parts either way.
+TEST(BridgeProtocol, AStringSentInPartsIsRebuiltInOrder) {
+  auto headers_of = [](std::string parts) {
+    shell::Headers h;
+    h.add("x-kavra-args", "%7B%22path%22%3A%22%2Fa%22%2C%22contents%22%3Anull%7D");
+    h.add("x-kavra-text-key", "contents");
+    h.add("x-kavra-text-parts", std::move(parts));
+    return h;
+  };
+  TextParts parts;
+  // A character cut at a part's edge is never sent that way; each part is whole UTF-8.
+  ASSERT_TRUE(parts.add("k1 2", "çµ" "c"));
+  ASSERT_TRUE(parts.add("k1 0", "ï»¿" "a"));
+  ASSERT_TRUE(parts.add("k2 0", "other"));
+  ASSERT_TRUE(parts.add("k1 1", "ð" "b"));
+  auto body = text_arg_body("write_text_file", headers_of("k1 4"), "d", &parts);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->json()->dump(), Json({{"path", "/a"}, {"contents", "ï»¿" "að" "bçµ" "cd"}}).dump());
+  EXPECT_EQ(parts.size(), 1u);  // k2's parts wait for their own call
+  EXPECT_TRUE(text_arg_body("write_text_file", headers_of("k3 1"), "alone", &parts));
+
+  for (const char* bad : {"k1 4", "k2 3", "k2", "k2 x", " 2", "k2 0"}) {
+    ASSERT_TRUE(parts.add("k2 0", "other"));
+    auto refused = text_arg_body("write_text_file", headers_of(bad), "d", &parts);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "the IPC request body is not valid JSON") << bad;
+  }
+  auto without_store = text_arg_body("write_text_file", headers_of("k3 1"), "d");
+  ASSERT_FALSE(without_store);
+  EXPECT_FALSE(parts.add("k4 0", "\xff"));
+  for (const char* bad : {"", "k4", "k4 -1", "k4 1x", " 0"}) EXPECT_FALSE(parts.add(bad, "x")) << bad;
+}
+
+// Parts whose call never comes are dropped after their lifetime, counted from the first part.
+TEST(BridgeProtocol, PartsWithoutTheirCallAreDroppedInTime) {
+  using namespace std::chrono_literals;
+  TextParts parts(100ms);
+  auto start = TextParts::Clock::now();
+  ASSERT_TRUE(parts.add("old 0", "a", start));
+  ASSERT_TRUE(parts.add("old 1", "b", start + 90ms));
+  ASSERT_TRUE(parts.add("new 0", "c", start + 101ms));
+  EXPECT_EQ(parts.size(), 1u);
+  EXPECT_FALSE(parts.take("old 3", "c"));
+  EXPECT_EQ(parts.take("new 2", "d"), "cd");
+}
+
 TEST(BridgeProtocol, TheMessageRoadWrapsAnswersInAnEnvelope) {
   Json ordered = Json::parse(R"({"message":"m","error":"x"})");
   EXPECT_EQ(message_envelope({Reply::Kind::Json, Json(3)}), Json({{"ok", true}, {"json", "3"}}));

@@ -55,11 +55,51 @@
     return rest.length <= TEXT_ARG_HEADER_MAX ? { key, rest } : null;
   }
 
+  // A string argument longer than this goes in parts of this many UTF-16 units: WebKit encodes
+  // a string body as UTF-8 on the page's thread when it is sent, so the parts are encoded one
+  // after another while those before them travel, several at once.
+  const TEXT_PART_UNITS = 2 << 20;
+
+  // The string cut every TEXT_PART_UNITS units, never inside a surrogate pair.
+  function textParts(text) {
+    const parts = [];
+    for (let start = 0; start < text.length;) {
+      let end = Math.min(text.length, start + TEXT_PART_UNITS);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xD800 && last <= 0xDBFF) end++;
+      parts.push(text.slice(start, end));
+      start = end;
+    }
+    return parts;
+  }
+
+  function randomId() {
+    return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // The parts of a string but the last, each kept by native code under the returned id until
+  // the call takes them.
+  async function sendTextParts(url, parts) {
+    const id = randomId();
+    await Promise.all(parts.map((part, index) => window.fetch(url, {
+      method: 'POST',
+      headers: {
+        'Content-Type': 'application/x-kavra-text-part',
+        'x-kavra-text-part': id + ' ' + index,
+        'x-kavra-body-size': String(3 * part.length),
+      },
+      body: part,
+    })));
+    return id;
+  }
+
   function viaFetch(cmd, args, headers) {
+    const url = IPC_BASE + encodeURIComponent(cmd);
     const raw = isRaw(args);
     const text = raw ? null : textArgument(args);
     const sent = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json', 'x-kavra-loopback': '1' };
     let body = raw ? args : null;
+    let ahead = null;
     if (text) {
       sent['Content-Type'] = 'application/x-kavra-text-arg';
       sent['x-kavra-args'] = text.rest;
@@ -67,6 +107,10 @@
       // WebKit encodes a string body as UTF-8 itself, faster than a TextEncoder would; the
       // string is well formed, so that encoding is exact.
       body = args[text.key];
+      if (body.length > TEXT_PART_UNITS) {
+        ahead = textParts(body);
+        body = ahead.pop();
+      }
       sent['x-kavra-body-size'] = String(3 * body.length);
     } else if (!raw) {
       body = JSON.stringify(args === undefined ? {} : args);
@@ -76,7 +120,12 @@
     // buffer.
     if (raw) sent['x-kavra-body-size'] = String(body.byteLength);
     for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
-    return window.fetch(IPC_BASE + encodeURIComponent(cmd), { method: 'POST', headers: sent, body });
+    const send = () => window.fetch(url, { method: 'POST', headers: sent, body });
+    if (!ahead) return send();
+    return sendTextParts(url, ahead).then((id) => {
+      sent['x-kavra-text-parts'] = id + ' ' + (ahead.length + 1);
+      return send();
+    });
   }
 
   // A large answer comes as a note {url, size, text}: the bytes wait on a loopback address of

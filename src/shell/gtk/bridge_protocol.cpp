@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <charconv>
+
 #include "platform/percent_decoding.h"
 #include "platform/utf8_validation.h"
 
@@ -52,10 +54,64 @@ platform::Result<InvokeBody> invoke_body(std::string_view command, std::optional
   return InvokeBody(std::move(value).value());
 }
 
-platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text) {
+namespace {
+
+// "<id> <number>" of the part headers; none for anything else.
+std::optional<std::pair<std::string_view, std::size_t>> id_and_number(std::string_view header) {
+  std::size_t space = header.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  std::string_view digits = header.substr(space + 1);
+  std::size_t number = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return std::pair{header.substr(0, space), number};
+}
+
+}  // namespace
+
+bool TextParts::add(std::string_view header, std::string text, Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = now - it->second.first_seen > lifetime_ ? entries_.erase(it) : std::next(it);
+  auto part = id_and_number(header);
+  if (!part || platform::check_utf8(text)) return false;
+  auto [entry, fresh] = entries_.try_emplace(std::string(part->first));
+  if (fresh) entry->second.first_seen = now;
+  entry->second.parts[part->second] = std::move(text);
+  return true;
+}
+
+std::optional<std::string> TextParts::take(std::string_view header, std::string last) {
+  auto whole = id_and_number(header);
+  if (!whole) return std::nullopt;
+  auto entry = entries_.find(whole->first);
+  if (entry == entries_.end() && whole->second != 1) return std::nullopt;
+  std::map<std::size_t, std::string> parts;
+  if (entry != entries_.end()) {
+    parts = std::move(entry->second.parts);
+    entries_.erase(entry);
+  }
+  std::size_t count = whole->second;
+  if (count == 0 || parts.size() != count - 1 || (!parts.empty() && parts.rbegin()->first != count - 2))
+    return std::nullopt;
+  std::size_t size = last.size();
+  for (const auto& [index, text] : parts) size += text.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& [index, text] : parts) out += text;
+  out += last;
+  return out;
+}
+
+platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text,
+                                           TextParts* parts) {
   auto args = headers.first("x-kavra-args");
   auto key = headers.first("x-kavra-text-key");
   if (!args || !key || platform::check_utf8(text)) return platform::fail(std::string(kBodyNotJson));
+  if (auto split = headers.first("x-kavra-text-parts")) {
+    auto whole = parts ? parts->take(*split, std::move(text)) : std::nullopt;
+    if (!whole) return platform::fail(std::string(kBodyNotJson));
+    text = std::move(*whole);
+  }
   auto parsed = parse_call_json(command, platform::percent_decode(*args));
   if (!parsed) return platform::fail(std::move(parsed.error().message));
   Json value = std::move(parsed).value();

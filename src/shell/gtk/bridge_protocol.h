@@ -17,16 +17,23 @@
 //   header "x-kavra-args" holds the other arguments as percent-encoded JSON, with null in the
 //   string's place, and "x-kavra-text-key" names the string's key (percent-encoded). The
 //   command sees the very JSON object that the JSON body would have given.
+//   A long string goes in parts, each encoded by WebKit while the ones before it travel: the
+//   parts but the last come first as "application/x-kavra-text-part" requests with the header
+//   "x-kavra-text-part: <id> <index>" (answered null, no command runs), then the call itself
+//   with the last part as its body and "x-kavra-text-parts: <id> <count>".
 // The fallback road (a script message with reply) carries the same outcome as an envelope
 // {"ok": true, "json": "<JSON text>"} | {"ok": true, "bytes": "<base64>"} |
 // {"ok": false, "error": "<JSON text>"}; values travel as JSON text so that nothing on the way
 // reorders an object's keys. The page sends {token, cmd, args: "<JSON text>", headers}.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/result.h"
 #include "shell/context.h"
@@ -66,12 +73,40 @@ platform::Result<InvokeBody> invoke_body(std::string_view command, std::optional
 
 inline constexpr std::string_view kTextArgType = "application/x-kavra-text-arg";
 inline constexpr std::string_view kTextAnswerType = "application/x-kavra-text";
+inline constexpr std::string_view kTextPartType = "application/x-kavra-text-part";
+
+// The parts of long string arguments sent ahead of their call, kept until the call takes them
+// or for `lifetime`. Main thread only.
+class TextParts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TextParts(std::chrono::milliseconds lifetime = std::chrono::minutes(1)) : lifetime_(lifetime) {}
+
+  // Keeps a part under its "x-kavra-text-part" header ("<id> <index>"); false, keeping
+  // nothing, for a bad header or text that is not UTF-8. Parts older than the lifetime go first.
+  bool add(std::string_view header, std::string text, Clock::time_point now = Clock::now());
+  // The whole string: the parts 0 .. count-2 kept under the id of an "x-kavra-text-parts"
+  // header ("<id> <count>"), then `last`; none when the header is bad or a part is missing.
+  // The id's parts are forgotten either way.
+  std::optional<std::string> take(std::string_view header, std::string last);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::map<std::size_t, std::string> parts;
+    Clock::time_point first_seen;
+  };
+  std::chrono::milliseconds lifetime_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // The arguments of an "application/x-kavra-text-arg" request: the JSON object of the
-// "x-kavra-args" header with `text` (checked to be UTF-8) under the key of "x-kavra-text-key".
+// "x-kavra-args" header with `text` (checked to be UTF-8) under the key of "x-kavra-text-key";
+// with "x-kavra-text-parts", `text` is the last part and the others come from `parts`.
 // Any fault gives the same text as a JSON body that does not parse; arguments nested too deeply
 // are refused as parse_call_json says.
-platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text);
+platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text,
+                                           TextParts* parts = nullptr);
 
 // An answer's bytes, owned: a reply's bytes or a string result's UTF-8, moved in, not copied.
 class AnswerBody {

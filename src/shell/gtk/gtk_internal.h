@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gtk/bridge_protocol.h"
 #include "shell/gtk/gtk_backend.h"
 
 namespace shell::gtk {
@@ -91,6 +92,7 @@ struct GtkBackend::Impl {
   // Whether a page request has come yet: with KAVRA_STARTUP_TRACE set, the answer to the first
   // one is noted on standard error, for measuring start-up from outside.
   bool first_request_seen = false;
+  TextParts text_parts;  // of long string arguments, until their calls take them
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
   mutable std::mutex labels_mutex;
   std::vector<std::string> labels;

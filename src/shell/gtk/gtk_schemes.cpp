@@ -251,17 +251,25 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     Reply ping;
     return finish(request, http_answer(ping), cors_headers());
   }
-  auto type = headers.first("content-type");
-  auto body = type && type->starts_with(kTextArgType)
-                  ? text_arg_body(*command, headers, read_body<std::string>(request, headers))
-                  : invoke_body(*command, type, read_body<Bytes>(request, headers));
-  if (!body) {
+  auto refuse = [&](std::string text) {
     Reply bad;
     bad.kind = Reply::Kind::ErrorText;
-    bad.text = body.error().message;
-    return finish(request, http_answer(bad), cors_headers());
-  }
+    bad.text = std::move(text);
+    finish(request, http_answer(bad), cors_headers());
+  };
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto type = headers.first("content-type");
+  if (type && type->starts_with(kTextPartType)) {
+    // Only the bundle's pages keep parts here, as only they may call commands.
+    bool kept = sent_by_bundle_page(view, headers) &&
+                impl.text_parts.add(headers.first("x-kavra-text-part").value_or(""), read_body<std::string>(request, headers));
+    if (!kept) return refuse(std::string(kBodyNotJson));
+    return finish(request, http_answer(Reply{}), cors_headers());
+  }
+  auto body = type && type->starts_with(kTextArgType)
+                  ? text_arg_body(*command, headers, read_body<std::string>(request, headers), &impl.text_parts)
+                  : invoke_body(*command, type, read_body<Bytes>(request, headers));
+  if (!body) return refuse(std::move(body.error().message));
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
   bool from_bridge = headers.first("x-kavra-loopback") == std::optional<std::string_view>("1");
