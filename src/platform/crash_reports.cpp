@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.h"
+#include "platform/split.h"
 
 namespace platform {
 namespace {
@@ -99,16 +100,6 @@ using Seconds = std::chrono::seconds;
 constexpr Seconds kDefaultPause{60};
 // A longer pause is taken as this one, so that one odd answer cannot silence a long run.
 constexpr Seconds kLongestPause{24 * 60 * 60};
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/percent_decoding.h"
+#include "platform/split.h"
 
 namespace platform {
 namespace {
@@ -33,16 +34,6 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto at = s.find(separator);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 // ---- IP addresses ----------------------------------------------------------------------------
