@@ -7,7 +7,8 @@
 //           program's POST (its size told, so the body is read in one call) + write + fsync +
 //           rename, each side after the same work.               Goal: program / floor <= 1.1.
 //   text:   read_text_file / write_text_file of 16 and 64 MiB against the program's binary
-//           commands on the same bytes.                          Goal: text / binary <= 1.3.
+//           commands on the same bytes, taking turns to go first: JSON-like ASCII, and text
+//           that is mostly not ASCII (names in many scripts).     Goal: text / binary <= 1.3.
 //   step:   read_binary_file from 512 KiB to 4 MiB: the cost per MiB never rises by more than
 //           10 % from one size to the next.
 //   peak:   the memory a whole-file read of 64 MiB takes, in a fresh process: <= 1.05 x the file.
@@ -49,6 +50,8 @@ constexpr int kRepsPerRound = 2;  // timed repetitions in each process, after on
 // An fsync's time swings with the disk's state (here between about 80 and 300 ms for 64 MiB),
 // so the write takes more samples.
 constexpr int kWriteRepsPerRound = 4;
+// Text against binary: each side of each pair goes first in half of the repetitions.
+constexpr int kTextRepsPerRound = 4;
 // The sizes for the cost per MiB: dense across 512 KiB .. 4 MiB, on both sides of the places
 // where an answer's road changes (1 MiB: the scheme's answer or loopback; 2 and 3 MiB: one
 // fetch or parts), and a few past 4 MiB, shown but outside the goal's range.
@@ -82,13 +85,25 @@ async function drive(road, cfg) {
     for (const [name, read] of Object.entries(road.reads)) await t(rep, 'read:' + name, () => read(cfg.big), sized(cfg.bigSize));
   for (let rep = -1; rep < cfg.writeReps; rep++) await t(rep, 'write', () => road.write(data, cfg.dir + '/written.bin'));
   if (!road.readText) return out;
-  for (let rep = -1; rep < cfg.reps; rep++) {
-    for (const [label, file, n] of cfg.texts) {
-      const text = await t(rep, 'read_text:' + label, () => road.readText(file), sized(n));
-      const bytes = new Uint8Array(await t(rep, 'read_binary:' + label, () => road.reads.main(file), sized(n)));
-      await t(rep, 'write_text:' + label, () => road.writeText(text, cfg.dir + '/text-' + label + '.txt'));
-      await t(rep, 'write_binary:' + label, () => road.write(bytes, cfg.dir + '/binary-' + label + '.bin'));
+  // Text against binary: the two take turns going first, as whatever ran just before (a
+  // collection of the last one's garbage, the journal commit of the last one's rename) falls
+  // on the next.
+  for (let rep = -1; rep < cfg.textReps; rep++) {
+    for (const [label, file, n, units] of cfg.texts) {
+      let text, bytes;
+      const reads = [
+        async () => { text = await t(rep, 'read_text:' + label, () => road.readText(file), sized(units)); },
+        async () => { bytes = new Uint8Array(await t(rep, 'read_binary:' + label, () => road.reads.main(file), sized(n))); },
+      ];
+      const writes = [
+        () => t(rep, 'write_text:' + label, () => road.writeText(text, cfg.dir + '/text-' + label + '.txt')),
+        () => t(rep, 'write_binary:' + label, () => road.write(bytes, cfg.dir + '/binary-' + label + '.bin')),
+      ];
+      if (rep % 2 !== 0) { reads.reverse(); writes.reverse(); }
+      for (const step of reads.concat(writes)) await step();
     }
+  }
+  for (let rep = -1; rep < cfg.reps; rep++) {
     // Eight reads in a row per sample: the page's clock is coarse (1 ms). The sizes take turns,
     // so a change in the machine's load falls on all of them alike rather than on a few
     // neighbours (which would show as a step).
@@ -134,13 +149,35 @@ void write_file(const fs::path& p, const std::string& bytes) {
 }
 
 // JSON-like ASCII text (quotes, backslashes, new lines): what JSON would have to escape.
-std::string text_of(std::size_t size) {
+std::string ascii_text_of(std::size_t size) {
   const std::string line = "{\"name\": \"node \\\"A\\\"\", \"path\": \"C:\\\\scenes\\\\a.kvr\", \"value\": 0.125},\n";
   std::string text;
   text.reserve(size);
   while (text.size() < size) text += line;
   text.resize(size);
   return text;
+}
+
+// Names in several scripts between a little ASCII: most bytes are not ASCII, and there are
+// characters of two, three and four bytes (the last two UTF-16 units each). Cut at a character.
+std::string mixed_text_of(std::size_t size) {
+  const std::string line =
+      "{\"name\": \"Stra\u00dfe \u00e9t\u00e9 \u041c\u043e\u0441\u043a\u0432\u0430 \u6771\u4eac\u90fd "
+      "\u0627\u0644\u0642\u0627\u0647\u0631\u0629 \U0001F3A8\U0001F30D\"},\n";
+  std::string text;
+  text.reserve(size);
+  while (text.size() < size) text += line;
+  while ((static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+  return text;
+}
+
+// The text's length in UTF-16 units, as the page counts it.
+std::size_t utf16_units(const std::string& text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? 1 : 0;  // one per character
+  for (unsigned char c : text) units += c >= 0xF0 ? 1 : 0;            // and a second past U+FFFF
+  return units;
 }
 
 // --- the program's side (a process of its own) ----------------------------------------------
@@ -210,16 +247,23 @@ bool run_child(const std::string& command, const fs::path& report_file, Samples&
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 int orchestrate(const char* self, const fs::path& dir) {
+  std::vector<std::string> text_labels;
   Json config = {{"dir", dir.string()}, {"big", (dir / "big.bin").string()}, {"bigSize", kBig},
                  {"reps", kRepsPerRound}, {"writeReps", kWriteRepsPerRound},
+                 {"textReps", kTextRepsPerRound},
                  {"texts", Json::array()}, {"steps", Json::array()}};
   std::string big(kBig, '\0');
   for (std::size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>(i * 7);
   write_file(dir / "big.bin", big);
-  for (auto [label, size] : {std::pair{"16", 16 * kMiB}, std::pair{"64", 64 * kMiB}}) {
-    fs::path file = dir / ("text" + std::string(label) + ".txt");
-    write_file(file, text_of(size));
-    config["texts"].push_back({label, file.string(), size});
+  for (bool mixed : {false, true}) {
+    for (std::size_t mib : {16, 64}) {
+      std::string label = std::to_string(mib) + (mixed ? " mixed" : "");
+      std::string text = mixed ? mixed_text_of(mib * kMiB) : ascii_text_of(mib * kMiB);
+      fs::path file = dir / ("text " + label + ".txt");
+      write_file(file, text);
+      config["texts"].push_back({label, file.string(), text.size(), utf16_units(text)});
+      text_labels.push_back(label);
+    }
   }
   for (std::size_t size : kStepSizes) {
     fs::path file = dir / ("step" + std::to_string(size) + ".bin");
@@ -249,8 +293,8 @@ int orchestrate(const char* self, const fs::path& dir) {
   };
   bench::Spread bare_scheme = s(bare, "read:scheme"), bare_loopback = s(bare, "read:loopback");
   bench::Spread floor_read = bare_loopback.median < bare_scheme.median ? bare_loopback : bare_scheme;
-  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side (the write: x %d)\n",
-              kRounds, kRepsPerRound, kWriteRepsPerRound);
+  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side (the write: x %d, "
+              "text against binary: x %d)\n", kRounds, kRepsPerRound, kWriteRepsPerRound, kTextRepsPerRound);
   std::printf("read 64 MiB   program read_binary_file %s\n", bench::to_text(s(program, "read:main")).c_str());
   std::printf("              bare, scheme answer      %s\n", bench::to_text(bare_scheme).c_str());
   std::printf("              bare, loopback parts     %s\n", bench::to_text(bare_loopback).c_str());
@@ -260,9 +304,9 @@ int orchestrate(const char* self, const fs::path& dir) {
   std::printf("              bare POST+write+fsync+rename %s\n", bench::to_text(s(bare, "write")).c_str());
   std::printf("              ratio program / bare %s (goal <= 1.1)\n",
               bench::to_text(ratio(s(program, "write"), s(bare, "write")), 2).c_str());
-  for (const char* label : {"16", "64"}) {
-    std::string l = label;
-    std::printf("text %s MiB   read_text_file %s, read_binary_file %s: ratio %s (goal <= 1.3)\n", label,
+  for (const std::string& l : text_labels) {
+    std::printf("text %s MiB%*s read_text_file %s, read_binary_file %s: ratio %s (goal <= 1.3)\n", l.c_str(),
+                std::max(0, 4 - static_cast<int>(l.size())), "",
                 bench::to_text(s(program, "read_text:" + l)).c_str(), bench::to_text(s(program, "read_binary:" + l)).c_str(),
                 bench::to_text(ratio(s(program, "read_text:" + l), s(program, "read_binary:" + l)), 2).c_str());
     std::printf("              write_text_file %s, write_binary_file %s: ratio %s (goal <= 1.3)\n",

@@ -1,5 +1,7 @@
 #include "platform/utf8_validation.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platform {
@@ -40,6 +42,79 @@ std::optional<Utf8Error> check_one(std::span<const std::uint8_t> s, std::size_t 
   return std::nullopt;
 }
 
+// The first bad sequence at or after `from`, a character start with only valid bytes before
+// it: the slow walk, character by character, that says exactly what went wrong where.
+std::optional<Utf8Error> first_error(std::span<const std::uint8_t> bytes, std::size_t from) {
+  for (std::size_t at = from; at < bytes.size();) {
+    std::size_t width = 0;
+    if (auto bad = check_one(bytes, at, width)) return bad;
+    at += width;
+  }
+  return std::nullopt;
+}
+
+// The walk that finds out whether bytes are UTF-8 at all: a table-driven automaton (its states
+// stored as shifts, so that one step is a load, a shift and a mask), with runs of ASCII passed
+// 32 bytes at a time. Errors are then located by first_error.
+enum : unsigned {
+  kAccept = 0,    // between characters
+  kReject = 6,    // a bad sequence was seen
+  kTail1 = 12,    // one continuation byte to go
+  kTail2 = 18,    // two to go
+  kTail3 = 24,    // three to go
+  kAfterE0 = 30,  // E0: the next byte is A0..BF (no overlong forms)
+  kAfterED = 36,  // ED: 80..9F (no surrogates)
+  kAfterF0 = 42,  // F0: 90..BF (no overlong forms)
+  kAfterF4 = 48,  // F4: 80..8F (nothing above U+10FFFF)
+};
+constexpr unsigned kStateMask = 63;
+constexpr std::size_t kBlock = 64;  // bytes between looks for a rejection
+
+constexpr unsigned next_state(unsigned state, unsigned b) {
+  const bool tail = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kTail1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kTail2;
+      if (b == 0xF0) return kAfterF0;
+      if (b == 0xF4) return kAfterF4;
+      if (b >= 0xF1 && b <= 0xF3) return kTail3;
+      return kReject;
+    case kTail1: return tail ? kAccept : kReject;
+    case kTail2: return tail ? kTail1 : kReject;
+    case kTail3: return tail ? kTail2 : kReject;
+    case kAfterE0: return b >= 0xA0 && b <= 0xBF ? kTail1 : kReject;
+    case kAfterED: return b >= 0x80 && b <= 0x9F ? kTail1 : kReject;
+    case kAfterF0: return b >= 0x90 && b <= 0xBF ? kTail2 : kReject;
+    case kAfterF4: return b >= 0x80 && b <= 0x8F ? kTail2 : kReject;
+    default: return kReject;
+  }
+}
+
+// For each byte, the next state of every state, each in the 6 bits its own value shifts to.
+constexpr std::array<std::uint64_t, 256> kTable = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned state = kAccept; state <= kAfterF4; state += 6)
+      table[b] |= static_cast<std::uint64_t>(next_state(state, b)) << state;
+  return table;
+}();
+
+// Whether the next N eight-byte words are all ASCII.
+template <int N>
+bool plain_ascii(const std::uint8_t* p) {
+  std::uint64_t any = 0;
+  for (int i = 0; i < N; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i * sizeof word, sizeof word);
+    any |= word;
+  }
+  return (any & 0x8080808080808080u) == 0;
+}
+
 }  // namespace
 
 std::string Utf8Error::to_string() const {
@@ -50,20 +125,20 @@ std::string Utf8Error::to_string() const {
 }
 
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const std::uint8_t* p = bytes.data();
+  const std::size_t size = bytes.size();
   std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes[at] < 0x80) {  // the common case: plain ASCII, passed eight bytes at a time
-      std::uint64_t word;
-      while (at + sizeof word <= bytes.size() && (std::memcpy(&word, bytes.data() + at, sizeof word), !(word & kHighBits)))
-        at += sizeof word;
-      if (at < bytes.size() && bytes[at] < 0x80) ++at;
-      continue;
+  std::size_t valid_to = 0;  // everything before it is valid, and a character starts there
+  unsigned state = kAccept;
+  while (at < size) {
+    if (state == kAccept) {
+      while (at + 4 * sizeof(std::uint64_t) <= size && plain_ascii<4>(p + at)) at += 4 * sizeof(std::uint64_t);
+      valid_to = at;
     }
-    std::size_t width = 0;
-    if (auto bad = check_one(bytes, at, width)) return bad;
-    at += width;
+    for (const std::size_t end = std::min(size, at + kBlock); at < end; ++at) state = kTable[p[at]] >> state & kStateMask;
+    if (state != kAccept) return first_error(bytes, valid_to);
   }
+  if (state != kAccept) return first_error(bytes, valid_to);
   return std::nullopt;
 }
 
