@@ -9,6 +9,10 @@
 //   text:   read_text_file / write_text_file of 16 and 64 MiB against the program's binary
 //           commands on the same bytes, taking turns to go first: JSON-like ASCII, and text
 //           that is mostly not ASCII (names in many scripts).     Goal: text / binary <= 1.3.
+//           Shown beside them: what a page pays to do the same by itself with the binary
+//           commands, its own TextDecoder after the read and TextEncoder before the write.
+//           WebKit's conversion of text that is mostly not ASCII costs about as much as the
+//           read itself, whoever asks for it.
 //   step:   read_binary_file from 512 KiB to 4 MiB: the cost per MiB never rises by more than
 //           10 % from one size to the next.
 //   peak:   the memory a whole-file read of 64 MiB takes, in a fresh process: <= 1.05 x the file.
@@ -88,16 +92,23 @@ async function drive(road, cfg) {
   // Text against binary: the two take turns going first, as whatever ran just before (a
   // collection of the last one's garbage, the journal commit of the last one's rename) falls
   // on the next.
+  const fromUtf8 = new TextDecoder('utf-8', {ignoreBOM: true});
+  const toUtf8 = new TextEncoder();
   for (let rep = -1; rep < cfg.textReps; rep++) {
     for (const [label, file, n, units] of cfg.texts) {
       let text, bytes;
       const reads = [
         async () => { text = await t(rep, 'read_text:' + label, () => road.readText(file), sized(units)); },
         async () => { bytes = new Uint8Array(await t(rep, 'read_binary:' + label, () => road.reads.main(file), sized(n))); },
+        // What a page pays to hold the file as a string by itself: the bytes, then its own
+        // decoding of them.
+        () => t(rep, 'read_decoded:' + label, async () => fromUtf8.decode(await road.reads.main(file)), sized(units)),
       ];
       const writes = [
         () => t(rep, 'write_text:' + label, () => road.writeText(text, cfg.dir + '/text-' + label + '.txt')),
         () => t(rep, 'write_binary:' + label, () => road.write(bytes, cfg.dir + '/binary-' + label + '.bin')),
+        // And to write a string as bytes by itself: its own encoding, then the binary write.
+        () => t(rep, 'write_encoded:' + label, () => road.write(toUtf8.encode(text), cfg.dir + '/encoded-' + label + '.bin')),
       ];
       if (rep % 2 !== 0) { reads.reverse(); writes.reverse(); }
       for (const step of reads.concat(writes)) await step();
@@ -309,9 +320,15 @@ int orchestrate(const char* self, const fs::path& dir) {
                 std::max(0, 4 - static_cast<int>(l.size())), "",
                 bench::to_text(s(program, "read_text:" + l)).c_str(), bench::to_text(s(program, "read_binary:" + l)).c_str(),
                 bench::to_text(ratio(s(program, "read_text:" + l), s(program, "read_binary:" + l)), 2).c_str());
+    std::printf("              read_binary_file + the page's TextDecoder %s: read_text_file / that %s\n",
+                bench::to_text(s(program, "read_decoded:" + l)).c_str(),
+                bench::to_text(ratio(s(program, "read_text:" + l), s(program, "read_decoded:" + l)), 2).c_str());
     std::printf("              write_text_file %s, write_binary_file %s: ratio %s (goal <= 1.3)\n",
                 bench::to_text(s(program, "write_text:" + l)).c_str(), bench::to_text(s(program, "write_binary:" + l)).c_str(),
                 bench::to_text(ratio(s(program, "write_text:" + l), s(program, "write_binary:" + l)), 2).c_str());
+    std::printf("              the page's TextEncoder + write_binary_file %s: write_text_file / that %s\n",
+                bench::to_text(s(program, "write_encoded:" + l)).c_str(),
+                bench::to_text(ratio(s(program, "write_text:" + l), s(program, "write_encoded:" + l)), 2).c_str());
   }
   std::printf("step          read_binary_file, median ms per MiB by size:\n");
   double previous = 0, worst_rise = 0;
