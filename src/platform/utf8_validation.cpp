@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -115,16 +118,8 @@ bool plain_ascii(const std::uint8_t* p) {
   return (any & 0x8080808080808080u) == 0;
 }
 
-}  // namespace
-
-std::string Utf8Error::to_string() const {
-  if (error_len)
-    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
-           std::to_string(valid_up_to);
-  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
-}
-
-std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+// The whole walk on one thread.
+std::optional<Utf8Error> check_walk(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   const std::size_t size = bytes.size();
   std::size_t at = 0;
@@ -136,9 +131,57 @@ std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
       valid_to = at;
     }
     for (const std::size_t end = std::min(size, at + kBlock); at < end; ++at) state = kTable[p[at]] >> state & kStateMask;
-    if (state != kAccept) return first_error(bytes, valid_to);
+    if (state == kReject) return first_error(bytes, valid_to);
   }
   if (state != kAccept) return first_error(bytes, valid_to);
+  return std::nullopt;
+}
+
+// Text this long is checked in slices on several threads at once, each slice at least
+// kSliceMin long.
+constexpr std::size_t kSlicesFrom = 8u << 20;
+constexpr std::size_t kSliceMin = 2u << 20;
+constexpr std::size_t kSlicesMax = 8;
+
+}  // namespace
+
+std::string Utf8Error::to_string() const {
+  if (error_len)
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kSlicesFrom) return check_walk(bytes);
+  // Slices that each start at a character (past at most three continuation bytes): each is
+  // UTF-8 on its own exactly when the whole is, and the first bad one holds the first error.
+  const std::size_t count = std::min<std::size_t>(
+      {bytes.size() / kSliceMin, kSlicesMax, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::size_t> edges(count + 1, bytes.size());
+  edges[0] = 0;
+  for (std::size_t i = 1; i < count; ++i) {
+    std::size_t edge = i * (bytes.size() / count);
+    for (int back = 0; back < 3 && is_continuation(bytes[edge]); ++back) --edge;
+    edges[i] = edge;
+  }
+  std::vector<char> bad(count);
+  auto check_slice = [&](std::size_t i) {
+    bad[i] = check_walk(bytes.subspan(edges[i], edges[i + 1] - edges[i])).has_value();
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < count; ++i) {
+      try {
+        helpers.emplace_back(check_slice, i);
+      } catch (const std::system_error&) {  // no thread to be had: check it here
+        check_slice(i);
+      }
+    }
+    check_slice(0);
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (bad[i]) return first_error(bytes, edges[i]);
   return std::nullopt;
 }
 

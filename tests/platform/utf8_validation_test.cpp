@@ -1,6 +1,8 @@
 // The UTF-8 check against GLib's validator on generated text: valid characters of every width
 // and their edges, bad sequences of every kind, and ASCII runs of every length around the
-// check's 32-byte strides and 64-byte blocks, so a fault sits before, on and after each edge.
+// check's 32-byte strides and 64-byte blocks, so a fault sits before, on and after each edge;
+// and long text, which is checked in slices on several threads, with faults around every
+// place a slice may start.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,38 @@ TEST(Utf8Check, AgreesWithGLibOnWhereTextStopsBeingUtf8) {
       ASSERT_EQ(bad->valid_up_to, static_cast<std::size_t>(end - text.data())) << i;
     }
   }
+}
+
+TEST(Utf8Check, LongTextIsJudgedAsAWholeWhateverTheSlices) {
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < (16u << 20) + 5) text += generated(random, false);
+  const gchar* end = nullptr;
+  ASSERT_TRUE(g_utf8_validate_len(text.data(), text.size(), &end));
+  ASSERT_FALSE(platform::check_utf8(text));
+
+  std::vector<std::size_t> places;  // where any count of slices up to eight would cut
+  for (std::size_t count = 2; count <= 8; ++count)
+    for (std::size_t i = 1; i < count; ++i)
+      for (int delta = -3; delta <= 1; ++delta) places.push_back(i * (text.size() / count) + delta);
+  places.push_back(0);
+  places.push_back(text.size() - 1);
+  std::string bad_text = text;
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    std::size_t place = places[k];
+    bad_text[place] = k % 2 ? '\xFF' : '\x80';  // never UTF-8; a continuation out of place
+    bool valid = g_utf8_validate_len(bad_text.data(), bad_text.size(), &end);
+    auto bad = platform::check_utf8(bad_text);
+    ASSERT_EQ(!bad, valid) << place;
+    if (bad) {
+      ASSERT_EQ(bad->valid_up_to, static_cast<std::size_t>(end - bad_text.data())) << place;
+    }
+    bad_text[place] = text[place];
+  }
+  text.push_back('\xE2');  // ends inside a character
+  auto cut = platform::check_utf8(text);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->to_string(), "incomplete utf-8 byte sequence from index " + std::to_string(text.size() - 1));
 }
 
 }  // namespace
