@@ -1,15 +1,19 @@
 // The command bridge's wire rules, fed what a page can send: a request path, a content type
 // and a body. A command name comes from one path segment; a JSON body survives the trip back
 // to the page unchanged on both roads (HTTP answer and script-message envelope), and raw bytes
-// do too.
+// do too. A string sent as UTF-16 units becomes what GLib makes of the same units.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+
+#include <glib.h>
 
 #include "fuzz_check.h"
 #include "platform/base64.h"
 #include "platform/json_reader.h"
 #include "platform/percent_decoding.h"
+#include "platform/utf8_validation.h"
 #include "shell/gtk/bridge_protocol.h"
 #include "split.h"
 
@@ -67,6 +71,20 @@ void check_raw_round_trip(const Bytes& body, std::string_view shown) {
   FUZZ_CHECK(decoded && Bytes(decoded->begin(), decoded->end()) == body, shown);
 }
 
+// GLib stops at a zero unit, so units with one are left to the checks that follow.
+void check_utf16_units(std::string_view bytes, std::string_view shown) {
+  auto utf8 = shell::gtk::utf8_from_utf16_units(bytes);
+  if (utf8) FUZZ_CHECK(!platform::check_utf8(*utf8), shown);
+  std::u16string units(bytes.size() / 2, u'\0');
+  std::memcpy(units.data(), bytes.data(), 2 * units.size());
+  if (bytes.size() % 2 != 0 || units.find(u'\0') != std::u16string::npos) return;
+  glong written = 0;
+  gchar* expected = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(units.data()), static_cast<glong>(units.size()),
+                                    nullptr, &written, nullptr);
+  FUZZ_CHECK(expected ? utf8 && *utf8 == std::string_view(expected, static_cast<std::size_t>(written)) : !utf8, shown);
+  g_free(expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view type = parts[1];
   Bytes body(parts[2].begin(), parts[2].end());
   std::string shown = fuzz::printable(parts[2]);
+  check_utf16_units(parts[2], shown);
   auto invoked = shell::gtk::invoke_body("fuzz", type, body);
   if (!invoked) return 0;
   if (invoked->is_raw()) {

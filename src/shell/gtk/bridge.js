@@ -73,6 +73,32 @@
     return parts;
   }
 
+  // A part that is not plain ASCII goes as its UTF-16 code units, which the page copies out
+  // several times faster than WebKit encodes the string as UTF-8; native code converts them.
+  // A part is judged by a sample of its units: one that passes for ASCII but is not still goes
+  // as a string, only slower.
+  const ASCII_PROBES = 1024;
+
+  function looksAscii(text) {
+    const step = Math.max(1, Math.floor(text.length / ASCII_PROBES));
+    for (let i = 0; i < text.length; i += step) if (text.charCodeAt(i) >= 0x80) return false;
+    return true;
+  }
+
+  // The body for a string part, and its headers: the most its UTF-8 can take (three bytes per
+  // UTF-16 unit), or the exact size of its units.
+  function textBody(text, headers) {
+    if (looksAscii(text)) {
+      headers['x-kavra-body-size'] = String(3 * text.length);
+      return text;
+    }
+    const units = new Uint16Array(text.length);
+    for (let i = 0; i < text.length; i++) units[i] = text.charCodeAt(i);
+    headers['x-kavra-text-units'] = 'utf-16';
+    headers['x-kavra-body-size'] = String(units.byteLength);
+    return units;
+  }
+
   function randomId() {
     return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   }
@@ -81,15 +107,10 @@
   // the call takes them.
   async function sendTextParts(url, parts) {
     const id = randomId();
-    await Promise.all(parts.map((part, index) => window.fetch(url, {
-      method: 'POST',
-      headers: {
-        'Content-Type': 'application/x-kavra-text-part',
-        'x-kavra-text-part': id + ' ' + index,
-        'x-kavra-body-size': String(3 * part.length),
-      },
-      body: part,
-    })));
+    await Promise.all(parts.map((part, index) => {
+      const headers = { 'Content-Type': 'application/x-kavra-text-part', 'x-kavra-text-part': id + ' ' + index };
+      return window.fetch(url, { method: 'POST', headers, body: textBody(part, headers) });
+    }));
     return id;
   }
 
@@ -104,14 +125,14 @@
       sent['Content-Type'] = 'application/x-kavra-text-arg';
       sent['x-kavra-args'] = text.rest;
       sent['x-kavra-text-key'] = encodeURIComponent(text.key);
-      // WebKit encodes a string body as UTF-8 itself, faster than a TextEncoder would; the
-      // string is well formed, so that encoding is exact.
+      // The string goes as UTF-8 that WebKit encodes itself (faster than a TextEncoder would)
+      // or as UTF-16 units (see textBody); it is well formed, so either is exact.
       body = args[text.key];
       if (body.length > TEXT_PART_UNITS) {
         ahead = textParts(body);
         body = ahead.pop();
       }
-      sent['x-kavra-body-size'] = String(3 * body.length);
+      body = textBody(body, sent);
     } else if (!raw) {
       body = JSON.stringify(args === undefined ? {} : args);
     }

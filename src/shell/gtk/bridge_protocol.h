@@ -75,6 +75,12 @@ inline constexpr std::string_view kTextArgType = "application/x-kavra-text-arg";
 inline constexpr std::string_view kTextAnswerType = "application/x-kavra-text";
 inline constexpr std::string_view kTextPartType = "application/x-kavra-text-part";
 
+// A string body's text. The page sends a string as UTF-8, or as its UTF-16 code units in this
+// machine's byte order (which the page shares) when "x-kavra-text-units" says "utf-16"; those
+// are turned into UTF-8 here. None for units of odd length or with a lone surrogate.
+std::optional<std::string> text_body(const Headers& headers, std::string body);
+std::optional<std::string> utf8_from_utf16_units(std::string_view bytes);
+
 // The parts of long string arguments sent ahead of their call, kept until the call takes them
 // or for `lifetime`. Main thread only.
 class TextParts {

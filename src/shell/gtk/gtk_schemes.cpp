@@ -239,6 +239,13 @@ bool sent_by_bundle_page(WebKitWebView* view, const Headers& headers) {
   return uri && is_bundle_page_uri(uri) && is_bundle_origin(headers.first("origin"));
 }
 
+platform::Result<InvokeBody> text_call_body(Impl& impl, std::string_view command, WebKitURISchemeRequest* request,
+                                            const Headers& headers) {
+  auto text = text_body(headers, read_body<std::string>(request, headers));
+  if (!text) return platform::fail(std::string(kBodyNotJson));
+  return text_arg_body(command, headers, std::move(*text), &impl.text_parts);
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
   const char* method_text = webkit_uri_scheme_request_get_http_method(request);
@@ -261,14 +268,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto type = headers.first("content-type");
   if (type && type->starts_with(kTextPartType)) {
     // Only the bundle's pages keep parts here, as only they may call commands.
-    bool kept = sent_by_bundle_page(view, headers) &&
-                impl.text_parts.add(headers.first("x-kavra-text-part").value_or(""), read_body<std::string>(request, headers));
+    auto text = text_body(headers, read_body<std::string>(request, headers));
+    bool kept = text && sent_by_bundle_page(view, headers) &&
+                impl.text_parts.add(headers.first("x-kavra-text-part").value_or(""), std::move(*text));
     if (!kept) return refuse(std::string(kBodyNotJson));
     return finish(request, http_answer(Reply{}), cors_headers());
   }
-  auto body = type && type->starts_with(kTextArgType)
-                  ? text_arg_body(*command, headers, read_body<std::string>(request, headers), &impl.text_parts)
-                  : invoke_body(*command, type, read_body<Bytes>(request, headers));
+  auto body = type && type->starts_with(kTextArgType) ? text_call_body(impl, *command, request, headers)
+                                                      : invoke_body(*command, type, read_body<Bytes>(request, headers));
   if (!body) return refuse(std::move(body.error().message));
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
