@@ -73,7 +73,8 @@ void check_raw_round_trip(const Bytes& body, std::string_view shown) {
 
 // GLib stops at a zero unit, so units with one are left to the checks that follow.
 void check_utf16_units(std::string_view bytes, std::string_view shown) {
-  auto utf8 = shell::gtk::utf8_from_utf16_units(bytes);
+  auto converted = platform::utf8_from_utf16(bytes);
+  std::optional<std::string> utf8 = converted ? std::optional(converted->str()) : std::nullopt;
   if (utf8) FUZZ_CHECK(!platform::check_utf8(*utf8), shown);
   std::u16string units(bytes.size() / 2, u'\0');
   std::memcpy(units.data(), bytes.data(), 2 * units.size());

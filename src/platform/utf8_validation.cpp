@@ -194,6 +194,37 @@ std::optional<Utf8Text> checked_utf8(std::string& bytes) {
   return Utf8Text(std::move(bytes));
 }
 
+std::optional<Utf8Text> utf8_from_utf16(std::string_view bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  const std::size_t count = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    char16_t u;
+    std::memcpy(&u, bytes.data() + 2 * i, 2);
+    return static_cast<std::uint32_t>(u);
+  };
+  std::string out(3 * count, '\0');  // the most a unit takes: a pair of units takes four bytes
+  char* o = out.data();
+  auto put = [&o](std::uint32_t byte) { *o++ = static_cast<char>(byte); };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t c = unit(i);
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | c >> 6), put(0x80 | (c & 0x3F));
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      put(0xE0 | c >> 12), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
+    } else {
+      std::uint32_t low = i + 1 < count ? unit(i + 1) : 0;
+      if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+      put(0xF0 | c >> 18), put(0x80 | (c >> 12 & 0x3F)), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return Utf8Text(std::move(out));
+}
+
 std::string utf8_replacing_bad(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {

@@ -36,6 +36,7 @@ class Utf8Text {
 
  private:
   friend std::optional<Utf8Text> checked_utf8(std::string& bytes);
+  friend std::optional<Utf8Text> utf8_from_utf16(std::string_view units);
   explicit Utf8Text(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
@@ -43,6 +44,10 @@ class Utf8Text {
 // The bytes moved into checked text; none, and the bytes left as they are, when they are not
 // UTF-8.
 std::optional<Utf8Text> checked_utf8(std::string& bytes);
+
+// UTF-16 code units in this machine's byte order, as UTF-8; none for an odd number of bytes or
+// a lone surrogate.
+std::optional<Utf8Text> utf8_from_utf16(std::string_view units);
 
 // The bytes as text; each bad sequence becomes one U+FFFD (an early end too).
 std::string utf8_replacing_bad(std::string_view bytes);

@@ -232,36 +232,19 @@ TEST(BridgeProtocol, AStringSentInPartsIsRebuiltInOrder) {
   for (const char* bad : {"", "k4", "k4 -1", "k4 1x", " 0"}) EXPECT_FALSE(parts.add(bad, "x")) << bad;
 }
 
-// A string body sent as UTF-16 units becomes the UTF-8 the page would have sent as a string;
-// units that are not text (an odd length, a lone surrogate) are none, and only the header
-// says which a body is.
-TEST(BridgeProtocol, TextSentAsUtf16UnitsBecomesUtf8) {
-  auto bytes_of = [](std::u16string_view units) {
-    return std::string(reinterpret_cast<const char*>(units.data()), 2 * units.size());
-  };
-  struct Case {
-    std::u16string units;
-    std::optional<std::string> utf8;
-  } cases[] = {
-      {u"", ""},
-      {u"a\u007f\u0080\u00e9\u07ff\u0800\ud7ff\ue000\ufeff\uffff",
-       "a\x7f\xC2\x80\xC3\xA9\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBB\xBF\xEF\xBF\xBF"},
-      {u"\U00010000\U0001F600x\U0010FFFF", "\xF0\x90\x80\x80\xF0\x9F\x98\x80x\xF4\x8F\xBF\xBF"},
-      {u"a\xD800", std::nullopt},            // a high surrogate at the end
-      {u"\xDC00" u"b", std::nullopt},       // a low one alone
-      {u"\xD83D\xD83D\xDE00", std::nullopt},  // a high one before a pair
-      {u"\xD83Dx", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_from_utf16_units(bytes_of(c.units)), c.utf8) << c.utf8.value_or("none");
-  EXPECT_EQ(utf8_from_utf16_units(std::string("ab\0", 3)), std::nullopt);
-
+// A string body is UTF-16 units only when its header says so; either way it must be text.
+TEST(BridgeProtocol, OnlyTheHeaderMakesABodyUtf16Units) {
+  auto text_of = [](std::optional<platform::Utf8Text> text) { return text ? text->str() : std::string("none"); };
+  const std::u16string units = u"\u00e9t\u00e9";
+  const std::string bytes(reinterpret_cast<const char*>(units.data()), 2 * units.size());
   shell::Headers as_units, as_text, other;
   as_units.add("x-kavra-text-units", "utf-16");
   other.add("x-kavra-text-units", "utf-8");
-  EXPECT_EQ(text_body(as_units, bytes_of(u"\u00e9t\u00e9")), "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(text_body(as_units, bytes_of(u"\xDC00")), std::nullopt);
-  EXPECT_EQ(text_body(as_text, "\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(text_body(other, "ab"), "ab");
+  EXPECT_EQ(text_of(text_body(as_units, bytes)), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(text_of(text_body(as_units, std::string("\x00\xDC", 2))), "none");  // a lone surrogate
+  EXPECT_EQ(text_of(text_body(as_text, "\xC3\xA9")), "\xC3\xA9");
+  EXPECT_EQ(text_of(text_body(as_text, bytes)), "none");  // UTF-16 read as UTF-8
+  EXPECT_EQ(text_of(text_body(other, "ab")), "ab");
 }
 
 // Parts whose call never comes are dropped after their lifetime, counted from the first part.

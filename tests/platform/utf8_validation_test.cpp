@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,52 @@ TEST(Utf8Check, LongTextIsJudgedAsAWholeWhateverTheSlices) {
   auto cut = platform::check_utf8(text);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->to_string(), "incomplete utf-8 byte sequence from index " + std::to_string(text.size() - 1));
+}
+
+// UTF-16 units become the UTF-8 of the same characters, as GLib makes it; units that are not
+// text (an odd number of bytes, a lone surrogate) are none.
+TEST(Utf8FromUtf16, AgreesWithGLib) {
+  auto bytes_of = [](std::u16string_view units) {
+    return std::string(reinterpret_cast<const char*>(units.data()), 2 * units.size());
+  };
+  auto converted = [](const std::string& bytes) {
+    auto text = platform::utf8_from_utf16(bytes);
+    return text ? std::optional(text->str()) : std::nullopt;
+  };
+  auto glib = [](std::u16string_view units) -> std::optional<std::string> {
+    glong written = 0;
+    gchar* text = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(units.data()), static_cast<glong>(units.size()),
+                                  nullptr, &written, nullptr);
+    if (!text) return std::nullopt;
+    std::string out(text, static_cast<std::size_t>(written));
+    g_free(text);
+    return out;
+  };
+  const std::u16string cases[] = {
+      u"",
+      u"a\u007f\u0080\u00e9\u07ff\u0800\ud7ff\ue000\ufeff\uffff",
+      u"\U00010000\U0001F600x\U0010FFFF",
+      u"a\xD800",                 // a high surrogate at the end
+      u"\xDC00" u"b",             // a low one alone
+      u"\xD83D\xD83D\xDE00",    // a high one before a pair
+      u"\xD83D" u"x",
+  };
+  for (const auto& units : cases) EXPECT_EQ(converted(bytes_of(units)), glib(units)) << bytes_of(units).size();
+  EXPECT_EQ(converted(bytes_of(u"\U0001F600")).value_or(""), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(converted(std::string("ab\0", 3)), std::nullopt);
+
+  std::mt19937 random(16);
+  for (int i = 0; i < 20000; ++i) {  // units of every kind, surrogates and all, no zero unit
+    std::u16string units;
+    for (int k = std::uniform_int_distribution(0, 12)(random); k > 0; --k) {
+      int kind = std::uniform_int_distribution(0, 4)(random);
+      char16_t low = kind == 0 ? 0x80 : kind == 1 ? 0x800 : kind == 2 ? 0xD800 : kind == 3 ? 0xDC00 : 0xE000;
+      char16_t high = kind == 0 ? 0x7FF : kind == 1 ? 0xD7FF : kind == 2 ? 0xDBFF : kind == 3 ? 0xDFFF : 0xFFFF;
+      units += static_cast<char16_t>(std::uniform_int_distribution<int>(low, high)(random));
+      if (random() % 3 == 0) units += u'a';
+    }
+    ASSERT_EQ(converted(bytes_of(units)), glib(units)) << i;
+  }
 }
 
 }  // namespace

@@ -70,51 +70,25 @@ std::optional<std::pair<std::string_view, std::size_t>> id_and_number(std::strin
 
 }  // namespace
 
-std::optional<std::string> utf8_from_utf16_units(std::string_view bytes) {
-  if (bytes.size() % 2 != 0) return std::nullopt;
-  const std::size_t count = bytes.size() / 2;
-  auto unit = [&](std::size_t i) {
-    char16_t u;
-    std::memcpy(&u, bytes.data() + 2 * i, 2);
-    return static_cast<std::uint32_t>(u);
-  };
-  std::string out(3 * count, '\0');  // the most a unit takes: a pair of units takes four bytes
-  char* o = out.data();
-  auto put = [&o](std::uint32_t byte) { *o++ = static_cast<char>(byte); };
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t c = unit(i);
-    if (c < 0x80) {
-      put(c);
-    } else if (c < 0x800) {
-      put(0xC0 | c >> 6), put(0x80 | (c & 0x3F));
-    } else if (c < 0xD800 || c > 0xDFFF) {
-      put(0xE0 | c >> 12), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
-    } else {
-      std::uint32_t low = i + 1 < count ? unit(i + 1) : 0;
-      if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-      put(0xF0 | c >> 18), put(0x80 | (c >> 12 & 0x3F)), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+std::optional<platform::Utf8Text> text_body(const Headers& headers, std::string body) {
+  if (headers.first("x-kavra-text-units") == std::optional<std::string_view>("utf-16")) return platform::utf8_from_utf16(body);
+  return platform::checked_utf8(body);
 }
 
-std::optional<std::string> text_body(const Headers& headers, std::string body) {
-  if (headers.first("x-kavra-text-units") != std::optional<std::string_view>("utf-16")) return body;
-  return utf8_from_utf16_units(body);
-}
-
-bool TextParts::add(std::string_view header, std::string text, Clock::time_point now) {
+bool TextParts::add(std::string_view header, platform::Utf8Text text, Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();)
     it = now - it->second.first_seen > lifetime_ ? entries_.erase(it) : std::next(it);
   auto part = id_and_number(header);
-  if (!part || platform::check_utf8(text)) return false;
+  if (!part) return false;
   auto [entry, fresh] = entries_.try_emplace(std::string(part->first));
   if (fresh) entry->second.first_seen = now;
-  entry->second.parts[part->second] = std::move(text);
+  entry->second.parts[part->second] = std::move(text).take();
   return true;
+}
+
+bool TextParts::add(std::string_view header, std::string text, Clock::time_point now) {
+  auto checked = platform::checked_utf8(text);
+  return checked && add(header, std::move(*checked), now);
 }
 
 std::optional<std::string> TextParts::take(std::string_view header, std::string last) {
@@ -141,9 +115,17 @@ std::optional<std::string> TextParts::take(std::string_view header, std::string 
 
 platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text,
                                            TextParts* parts) {
+  auto checked = platform::checked_utf8(text);
+  if (!checked) return platform::fail(std::string(kBodyNotJson));
+  return text_arg_body(command, headers, std::move(*checked), parts);
+}
+
+platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers,
+                                           platform::Utf8Text checked, TextParts* parts) {
+  std::string text = std::move(checked).take();
   auto args = headers.first("x-kavra-args");
   auto key = headers.first("x-kavra-text-key");
-  if (!args || !key || platform::check_utf8(text)) return platform::fail(std::string(kBodyNotJson));
+  if (!args || !key) return platform::fail(std::string(kBodyNotJson));
   if (auto split = headers.first("x-kavra-text-parts")) {
     auto whole = parts ? parts->take(*split, std::move(text)) : std::nullopt;
     if (!whole) return platform::fail(std::string(kBodyNotJson));

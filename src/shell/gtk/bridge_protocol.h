@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/utf8_validation.h"
 #include "shell/context.h"
 #include "shell/ipc.h"
 
@@ -77,9 +78,8 @@ inline constexpr std::string_view kTextPartType = "application/x-kavra-text-part
 
 // A string body's text. The page sends a string as UTF-8, or as its UTF-16 code units in this
 // machine's byte order (which the page shares) when "x-kavra-text-units" says "utf-16"; those
-// are turned into UTF-8 here. None for units of odd length or with a lone surrogate.
-std::optional<std::string> text_body(const Headers& headers, std::string body);
-std::optional<std::string> utf8_from_utf16_units(std::string_view bytes);
+// are turned into UTF-8 here. None for bytes that are not UTF-8, or units that are not text.
+std::optional<platform::Utf8Text> text_body(const Headers& headers, std::string body);
 
 // The parts of long string arguments sent ahead of their call, kept until the call takes them
 // or for `lifetime`. Main thread only.
@@ -90,6 +90,7 @@ class TextParts {
 
   // Keeps a part under its "x-kavra-text-part" header ("<id> <index>"); false, keeping
   // nothing, for a bad header or text that is not UTF-8. Parts older than the lifetime go first.
+  bool add(std::string_view header, platform::Utf8Text text, Clock::time_point now = Clock::now());
   bool add(std::string_view header, std::string text, Clock::time_point now = Clock::now());
   // The whole string: the parts 0 .. count-2 kept under the id of an "x-kavra-text-parts"
   // header ("<id> <count>"), then `last`; none when the header is bad or a part is missing.
@@ -111,6 +112,8 @@ class TextParts {
 // with "x-kavra-text-parts", `text` is the last part and the others come from `parts`.
 // Any fault gives the same text as a JSON body that does not parse; arguments nested too deeply
 // are refused as parse_call_json says.
+platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, platform::Utf8Text text,
+                                           TextParts* parts = nullptr);
 platform::Result<InvokeBody> text_arg_body(std::string_view command, const Headers& headers, std::string text,
                                            TextParts* parts = nullptr);
 
