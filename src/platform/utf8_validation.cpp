@@ -202,7 +202,22 @@ std::optional<Utf8Text> utf8_from_utf16(std::string_view bytes) {
     std::memcpy(&u, bytes.data() + 2 * i, 2);
     return static_cast<std::uint32_t>(u);
   };
-  std::string out(3 * count, '\0');  // the most a unit takes: a pair of units takes four bytes
+  auto is_high = [](std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto is_low = [](std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  // First the size, which also finds a lone surrogate; then the bytes, into exactly that size.
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = unit(i);
+    if (is_high(c) && i + 1 < count && is_low(unit(i + 1))) {
+      size += 4;
+      ++i;
+    } else if (is_high(c) || is_low(c)) {
+      return std::nullopt;
+    } else {
+      size += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  std::string out(size, '\0');
   char* o = out.data();
   auto put = [&o](std::uint32_t byte) { *o++ = static_cast<char>(byte); };
   for (std::size_t i = 0; i < count; ++i) {
@@ -210,18 +225,20 @@ std::optional<Utf8Text> utf8_from_utf16(std::string_view bytes) {
     if (c < 0x80) {
       put(c);
     } else if (c < 0x800) {
-      put(0xC0 | c >> 6), put(0x80 | (c & 0x3F));
-    } else if (c < 0xD800 || c > 0xDFFF) {
-      put(0xE0 | c >> 12), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
+      put(0xC0 | c >> 6);
+      put(0x80 | (c & 0x3F));
+    } else if (!is_high(c)) {
+      put(0xE0 | c >> 12);
+      put(0x80 | (c >> 6 & 0x3F));
+      put(0x80 | (c & 0x3F));
     } else {
-      std::uint32_t low = i + 1 < count ? unit(i + 1) : 0;
-      if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-      put(0xF0 | c >> 18), put(0x80 | (c >> 12 & 0x3F)), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(++i) - 0xDC00);
+      put(0xF0 | c >> 18);
+      put(0x80 | (c >> 12 & 0x3F));
+      put(0x80 | (c >> 6 & 0x3F));
+      put(0x80 | (c & 0x3F));
     }
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
   return Utf8Text(std::move(out));
 }
 

@@ -7,8 +7,9 @@
 //
 // invoke(cmd, args, {headers}) sends one JSON value (default {}) or, for an ArrayBuffer or a
 // typed array, the raw bytes; it resolves with the JSON result or an ArrayBuffer of raw bytes
-// and rejects with the error text or the error object. Long strings travel as raw UTF-8 both
-// ways (never as JSON): the page sees the same values either way. The main road is a fetch POST to
+// and rejects with the error text or the error object. Long strings travel raw both ways (never
+// as JSON): UTF-8, or toward native code UTF-16 units where that is faster; the page sees the
+// same values either way. The main road is a fetch POST to
 // "kavra-ipc://localhost/<cmd>"; when that road fails to carry a JSON call at all, the call
 // goes as a script message with reply. Events reach the page through deliver({event, payload}),
 // which the shell calls by script evaluation; listeners live in the page.

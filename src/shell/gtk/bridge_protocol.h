@@ -21,6 +21,9 @@
 //   parts but the last come first as "application/x-kavra-text-part" requests with the header
 //   "x-kavra-text-part: <id> <index>" (answered null, no command runs), then the call itself
 //   with the last part as its body and "x-kavra-text-parts: <id> <count>".
+//   Any of these string bodies may instead be the string's UTF-16 code units, in the machine's
+//   byte order, with "x-kavra-text-units: utf-16" (the page copies those out faster than WebKit
+//   encodes a string that is not plain ASCII); they are turned into UTF-8 on arrival.
 // The fallback road (a script message with reply) carries the same outcome as an envelope
 // {"ok": true, "json": "<JSON text>"} | {"ok": true, "bytes": "<base64>"} |
 // {"ok": false, "error": "<JSON text>"}; values travel as JSON text so that nothing on the way
@@ -89,7 +92,8 @@ class TextParts {
   explicit TextParts(std::chrono::milliseconds lifetime = std::chrono::minutes(1)) : lifetime_(lifetime) {}
 
   // Keeps a part under its "x-kavra-text-part" header ("<id> <index>"); false, keeping
-  // nothing, for a bad header or text that is not UTF-8. Parts older than the lifetime go first.
+  // nothing, for a bad header or (given as bytes) text that is not UTF-8. Parts older than the
+  // lifetime go first.
   bool add(std::string_view header, platform::Utf8Text text, Clock::time_point now = Clock::now());
   bool add(std::string_view header, std::string text, Clock::time_point now = Clock::now());
   // The whole string: the parts 0 .. count-2 kept under the id of an "x-kavra-text-parts"
@@ -108,7 +112,8 @@ class TextParts {
 };
 
 // The arguments of an "application/x-kavra-text-arg" request: the JSON object of the
-// "x-kavra-args" header with `text` (checked to be UTF-8) under the key of "x-kavra-text-key";
+// "x-kavra-args" header with `text` (given as bytes, checked to be UTF-8) under the key of
+// "x-kavra-text-key";
 // with "x-kavra-text-parts", `text` is the last part and the others come from `parts`.
 // Any fault gives the same text as a JSON body that does not parse; arguments nested too deeply
 // are refused as parse_call_json says.
