@@ -71,8 +71,8 @@ std::optional<std::pair<std::string_view, std::size_t>> id_and_number(std::strin
 }  // namespace
 
 std::optional<platform::Utf8Text> text_body(const Headers& headers, std::string body) {
-  if (headers.first("x-kavra-text-units") == std::optional<std::string_view>("utf-16")) return platform::utf8_from_utf16(body);
-  return platform::checked_utf8(body);
+  bool units = headers.first("x-kavra-text-units") == std::optional<std::string_view>("utf-16");
+  return units ? platform::utf8_from_utf16(body) : platform::checked_utf8(body);
 }
 
 bool TextParts::add(std::string_view header, platform::Utf8Text text, Clock::time_point now) {

@@ -268,9 +268,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto type = headers.first("content-type");
   if (type && type->starts_with(kTextPartType)) {
     // Only the bundle's pages keep parts here, as only they may call commands.
-    auto text = text_body(headers, read_body<std::string>(request, headers));
-    bool kept = text && sent_by_bundle_page(view, headers) &&
-                impl.text_parts.add(headers.first("x-kavra-text-part").value_or(""), std::move(*text));
+    std::optional<platform::Utf8Text> text;
+    if (sent_by_bundle_page(view, headers)) text = text_body(headers, read_body<std::string>(request, headers));
+    bool kept = text && impl.text_parts.add(headers.first("x-kavra-text-part").value_or(""), std::move(*text));
     if (!kept) return refuse(std::string(kBodyNotJson));
     return finish(request, http_answer(Reply{}), cors_headers());
   }
