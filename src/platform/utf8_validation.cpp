@@ -152,6 +152,11 @@ std::string Utf8Error::to_string() const {
   return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
 }
 
+std::size_t character_start(std::span<const std::uint8_t> bytes, std::size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < bytes.size() && is_continuation(bytes[at]); ++back) --at;
+  return at;
+}
+
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kSlicesFrom) return check_walk(bytes);
   // Slices that each start at a character (past at most three continuation bytes): each is
@@ -161,9 +166,7 @@ std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
   std::vector<std::size_t> edges(count + 1, bytes.size());
   edges[0] = 0;
   for (std::size_t i = 1; i < count; ++i) {
-    std::size_t edge = i * (bytes.size() / count);
-    for (int back = 0; back < 3 && is_continuation(bytes[edge]); ++back) --edge;
-    edges[i] = edge;
+    edges[i] = character_start(bytes, i * (bytes.size() / count));
   }
   std::vector<char> bad(count);
   auto check_slice = [&](std::size_t i) {

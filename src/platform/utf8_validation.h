@@ -27,6 +27,10 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
+// Where the character that holds byte `at` starts: `at` moved back past at most three
+// continuation bytes, as many as a character has; the start and the end stay as they are.
+std::size_t character_start(std::span<const std::uint8_t> bytes, std::size_t at);
+
 // A string known to be well-formed UTF-8: only a check makes one, so whoever holds it need
 // not check it again.
 class Utf8Text {

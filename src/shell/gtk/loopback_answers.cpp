@@ -12,8 +12,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <thread>
+
+#include "platform/utf8_validation.h"
 
 namespace shell::gtk {
 namespace {
@@ -128,12 +131,6 @@ void answer_status(int fd, std::string_view status) {
   send_all(fd, text.data(), text.size());
 }
 
-// Where a part of a text answer cut at `at` starts: at its character's first byte.
-std::size_t text_edge(const AnswerBody& text, std::size_t at) {
-  while (at > 0 && at < text.size() && (text.data()[at] & 0xC0) == 0x80) --at;
-  return at;
-}
-
 bool starts_with_bom(const AnswerBody& text, std::size_t at) {
   const std::uint8_t* b = text.data() + at;
   return at + 3 <= text.size() && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF;
@@ -211,8 +208,10 @@ std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& t
   auto it = entries_.find(token);
   if (it == entries_.end() || start >= end || end > it->second.bytes->size()) return std::nullopt;
   if (it->second.text) {
-    start = text_edge(*it->second.bytes, start);
-    end = text_edge(*it->second.bytes, end);
+    // A part cut at `at` starts at its character's first byte.
+    std::span<const std::uint8_t> text(it->second.bytes->data(), it->second.bytes->size());
+    start = platform::character_start(text, start);
+    end = platform::character_start(text, end);
   }
   Slice slice{it->second.bytes, start, end};
   if (it->second.text && starts_with_bom(*slice.bytes, start)) slice.content_type = kTextAnswerType;
