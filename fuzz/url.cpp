@@ -1,7 +1,8 @@
-// Addresses the navigation guard, the updater and the account commands decide on: the host
-// read from an address is in its canonical form (reading it again gives it back), a tab or a
-// line break anywhere in the address changes nothing (the engine drops them), and neither do
-// spaces around it or the case of its scheme.
+// Addresses the navigation guard, the updater, the account commands and the crash-report client
+// decide on: the host read from an address is in its canonical form (reading it again gives it
+// back), a tab or a line break anywhere in the address changes nothing (the engine drops them),
+// and neither do spaces around it or the case of its scheme; leaving the user info out of an
+// address changes nothing else in it.
 #include <string>
 
 #include "fuzz_check.h"
@@ -18,7 +19,17 @@ bool is_web_scheme(std::string_view scheme) {
 
 bool same(const platform::Result<platform::Url>& a, const platform::Result<platform::Url>& b) {
   if (a.ok() != b.ok()) return false;
-  return !a.ok() || (a->scheme == b->scheme && a->host == b->host);
+  return !a.ok() || (a->scheme == b->scheme && a->username == b->username && a->password == b->password &&
+                     a->host == b->host && a->port == b->port && a->path == b->path && a->query == b->query &&
+                     a->fragment == b->fragment);
+}
+
+void check_without_user_info(std::string_view text, const platform::Url& url) {
+  auto shown = platform::parse_url(platform::without_user_info(text));
+  FUZZ_CHECK(shown && shown->username.empty() && shown->password.empty(), fuzz::printable(text));
+  FUZZ_CHECK(shown->scheme == url.scheme && shown->host == url.host && shown->port == url.port &&
+                 shown->path == url.path && shown->query == url.query && shown->fragment == url.fragment,
+             fuzz::printable(text));
 }
 
 void check_host(std::string_view text) {
@@ -37,6 +48,7 @@ void check_address(std::string_view text) {
   FUZZ_CHECK(same(url, platform::parse_url(" " + std::string(text) + "\r\n")), fuzz::printable(text));
   if (!url) return;
   for (char c : url->scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), fuzz::printable(text));
+  check_without_user_info(text, *url);
   if (!is_web_scheme(url->scheme)) return;
   std::string upper = std::string(text);
   for (std::size_t i = 0; i < upper.size() && upper[i] != ':'; ++i)

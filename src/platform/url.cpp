@@ -1,7 +1,9 @@
 #include "platform/url.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/url_host.h"
 
@@ -50,71 +52,259 @@ bool is_special(std::string_view scheme) {
          scheme == "file";
 }
 
-Result<void> check_port(std::string_view port) {
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (!is_digit(c)) return fail(kInvalidPort);
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return fail(kInvalidPort);
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+// ---- where the authority lies ----------------------------------------------------------------
+
+// The text after "scheme:" cut where the URL Standard's states cut it: the slashes before the
+// authority, the authority (to the first "/", "?" or "#", or "\" in a special address), and
+// what follows. File addresses have no authority: their host has rules of its own.
+struct Sections {
+  std::string_view before;  // the slashes
+  std::optional<std::string_view> authority;
+  std::string_view after;
+};
+
+Sections sections_of(std::string_view scheme, std::string_view rest) {
+  bool special = is_special(scheme);
+  std::size_t begin = 0;
+  if (scheme == "file") return {{}, std::nullopt, rest};
+  if (special) {
+    while (begin < rest.size() && is_slash(rest[begin], true)) ++begin;
+  } else if (rest.starts_with("//")) {
+    begin = 2;
+  } else {
+    return {{}, std::nullopt, rest};
   }
+  std::size_t end = std::min(rest.size(), rest.find_first_of(special ? "/\\?#" : "/?#", begin));
+  return {rest.substr(0, begin), rest.substr(begin, end - begin), rest.substr(end)};
+}
+
+// ---- user info, host, port -------------------------------------------------------------------
+
+// The URL Standard's userinfo percent-encode set.
+bool in_userinfo_set(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+         c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+         c == '^' || c == '|';
+}
+
+std::string percent_encoded_userinfo(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (!in_userinfo_set(u)) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[u >> 4];
+    out += kHex[u & 15];
+  }
+  return out;
+}
+
+// The user name runs to the first ":" of the user info, the password after it.
+void read_user_info(std::string_view user_info, Url& url) {
+  auto colon = user_info.find(':');
+  url.username = percent_encoded_userinfo(user_info.substr(0, colon));
+  if (colon != std::string_view::npos) url.password = percent_encoded_userinfo(user_info.substr(colon + 1));
+}
+
+// The host state ends the host at the first ":" outside brackets.
+std::size_t host_end(std::string_view host_and_port) {
+  bool in_brackets = false;
+  std::size_t i = 0;
+  for (; i < host_and_port.size() && (host_and_port[i] != ':' || in_brackets); ++i) {
+    if (host_and_port[i] == '[') in_brackets = true;
+    if (host_and_port[i] == ']') in_brackets = false;
+  }
+  return i;
+}
+
+// Digits only; the value is checked when the port ends. An empty port is none.
+Result<std::optional<std::uint16_t>> read_port(std::string_view text) {
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return fail(kInvalidPort);
+    value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
+  }
+  if (value > 65535) return fail(kInvalidPort);
+  if (text.empty()) return std::optional<std::uint16_t>();
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
+}
+
+// The authority state, then the host state, then the port state: the user info ends at the last
+// "@" and nothing after it may be empty; the host is read as soon as its end is met, so a bad
+// host fails before a bad port is looked at.
+Result<void> read_authority(std::string_view authority, std::string_view scheme, Url& url) {
+  bool special = is_special(scheme);
+  if (auto at_sign = authority.rfind('@'); at_sign != std::string_view::npos) {
+    read_user_info(authority.substr(0, at_sign), url);
+    authority.remove_prefix(at_sign + 1);
+    if (authority.empty()) return fail(kEmptyHost);
+  }
+  std::size_t colon = host_end(authority);
+  std::string_view host = authority.substr(0, colon);
+  bool port_follows = colon < authority.size();
+  if (host.empty() && (special || port_follows)) return fail(kEmptyHost);
+  auto parsed = special ? parse_web_host(host) : parse_opaque_host(host);
+  if (!parsed) return fail(parsed.error().message);
+  url.host = std::move(*parsed);
+  if (!port_follows) return {};
+  auto port = read_port(authority.substr(colon + 1));
+  if (!port) return fail(port.error().message);
+  url.port = *port == default_port(scheme) ? std::nullopt : *port;
   return {};
 }
 
-// "user:pass@host:port" up to the path; gives the host.
-Result<std::string> parse_authority(std::string_view authority, bool special) {
-  auto at_sign = authority.rfind('@');
-  std::string_view host_port = at_sign == std::string_view::npos ? authority : authority.substr(at_sign + 1);
-  if (at_sign != std::string_view::npos && host_port.empty()) return fail(kEmptyHost);
-  bool in_brackets = false;
-  std::size_t colon = 0;
-  while (colon < host_port.size() && (host_port[colon] != ':' || in_brackets)) {
-    if (host_port[colon] == '[') in_brackets = true;
-    if (host_port[colon] == ']') in_brackets = false;
-    ++colon;
-  }
-  std::string_view host = host_port.substr(0, colon);
-  if (host.empty() && (special || colon < host_port.size())) return fail(kEmptyHost);
-  if (colon < host_port.size()) TRY(check_port(host_port.substr(colon + 1)));
-  return special ? parse_web_host(host) : parse_opaque_host(host);
-}
-
-// The host of a file address: none, or a host where "localhost" means none.
-Result<std::string> file_host(std::string_view rest) {
-  auto slash = [](char c) { return c == '/' || c == '\\'; };
-  if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) return std::string();
-  rest.remove_prefix(2);
-  std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+// The file host state: none, or a host where "localhost" means none. A drive letter in the
+// host's place ("file://C:/x") is the path's first segment; the returned rest then starts with it.
+Result<std::string_view> read_file_host(std::string_view rest, Url& url) {
+  if (rest.empty() || !is_slash(rest[0], true)) return rest;
+  rest.remove_prefix(1);
+  if (rest.empty() || !is_slash(rest[0], true)) return rest;
+  rest.remove_prefix(1);
+  std::size_t end = std::min(rest.size(), rest.find_first_of("/\\?#"));
+  std::string_view host = rest.substr(0, end);
   bool drive_letter = host.size() == 2 && is_alpha(host[0]) && (host[1] == ':' || host[1] == '|');
-  if (host.empty() || drive_letter) return std::string();
-  std::string parsed = TRY(parse_web_host(host));
-  return parsed == "localhost" ? std::string() : parsed;
+  if (drive_letter) return rest;
+  if (!host.empty()) {
+    auto parsed = parse_web_host(host);
+    if (!parsed) return fail(parsed.error().message);
+    url.host = *parsed == "localhost" ? std::string() : std::move(*parsed);
+  }
+  return rest.substr(end);
 }
 
-// The host after "scheme:"; none for an address without an authority ("mailto:", "about:").
-Result<std::string> host_of(std::string_view scheme, std::string_view rest) {
-  if (scheme == "file") return file_host(rest);
+// ---- path, query, fragment -------------------------------------------------------------------
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
+}
+
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+
+// The path state: segments at "/" ("\" too in a special address); "." goes, ".." takes the
+// segment before it away (not a file address's drive letter); a dot segment at the end leaves
+// an empty one.
+std::string resolved_path(std::string_view text, std::string_view scheme) {
   bool special = is_special(scheme);
-  if (special) {
-    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    return std::string();
+  bool file = scheme == "file";
+  std::vector<std::string> segments;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t end = at;
+    while (end < text.size() && !is_slash(text[end], special)) ++end;
+    std::string_view segment = text.substr(at, end - at);
+    bool last = end == text.size();
+    if (is_double_dot(segment)) {
+      bool keeps_drive = file && segments.size() == 1 && is_drive_letter(segments[0]) && segments[0][1] == ':';
+      if (!segments.empty() && !keeps_drive) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string kept(segment);
+      if (file && segments.empty() && is_drive_letter(kept)) kept[1] = ':';
+      segments.push_back(std::move(kept));
+    }
+    if (last) break;
+    at = end + 1;
   }
-  return parse_authority(rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#")), special);
+  std::string path;
+  for (const auto& segment : segments) path += "/" + segment;
+  return path;
+}
+
+// What follows the authority (or the scheme, without one): the path, "?query", "#fragment".
+void read_path_query_fragment(std::string_view rest, std::string_view scheme, bool hierarchical, Url& url) {
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  bool special = is_special(scheme);
+  if (!hierarchical) {
+    url.path = std::string(rest);
+    return;
+  }
+  // The path start state takes one slash; without any, a special address still has a path.
+  if (!rest.empty() && is_slash(rest[0], special)) {
+    rest.remove_prefix(1);
+  } else if (rest.empty() && !special) {
+    return;
+  }
+  url.path = resolved_path(rest, scheme);
+}
+
+Result<void> read_after_scheme(std::string_view scheme, std::string_view rest, Url& url) {
+  if (scheme == "file") {
+    auto after_host = read_file_host(rest, url);
+    if (!after_host) return fail(after_host.error().message);
+    // Without a host the path state begins at the text itself ("file:a"), or after its slash.
+    std::string_view path = *after_host;
+    bool leading_slash = !path.empty() && is_slash(path[0], true);
+    read_path_query_fragment(leading_slash ? path : "/" + std::string(path), scheme, true, url);
+    return {};
+  }
+  Sections sections = sections_of(scheme, rest);
+  if (sections.authority) {
+    if (auto read = read_authority(*sections.authority, scheme, url); !read) return read;
+    read_path_query_fragment(sections.after, scheme, true, url);
+    return {};
+  }
+  // "scheme:/path" has a path of segments; "scheme:text" an opaque one.
+  read_path_query_fragment(rest, scheme, rest.starts_with('/'), url);
+  return {};
 }
 
 }  // namespace
 
-// The host is read before the Url is built: leaving a half-built Url through TRY would skip
-// the destruction of its finished members under clang.
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const { return port ? port : default_port(scheme); }
+
 Result<Url> parse_url(std::string_view text) {
   std::string input = cleaned(text);
   std::string_view rest = input;
   auto scheme = take_scheme(rest);
   if (!scheme) return fail(kRelativeWithoutBase);
-  std::string host = TRY(host_of(*scheme, rest));
-  return Url{std::string(text), std::move(*scheme), std::move(host)};
+  Url url;
+  url.text = std::string(text);
+  url.scheme = std::move(*scheme);
+  if (auto read = read_after_scheme(url.scheme, rest, url); !read) return fail(read.error().message);
+  return url;
+}
+
+std::string without_user_info(std::string_view text) {
+  std::string input = cleaned(text);
+  std::string_view rest = input;
+  auto scheme = take_scheme(rest);
+  if (!scheme) return input;
+  Sections sections = sections_of(*scheme, rest);
+  if (!sections.authority) return input;
+  auto at_sign = sections.authority->rfind('@');
+  if (at_sign == std::string_view::npos) return input;
+  std::size_t scheme_length = input.size() - rest.size();
+  return input.substr(0, scheme_length) + std::string(sections.before) +
+         std::string(sections.authority->substr(at_sign + 1)) + std::string(sections.after);
 }
 
 }  // namespace platform

@@ -202,12 +202,47 @@ const UIDNA* uts46() {
   return idna.get();
 }
 
-Result<std::string> domain_to_ascii(std::string_view domain) {
-  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  const UIDNA* idna = uts46();
-  if (!idna) return fail(kInvalidIdn);
+bool forbidden_host_char(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+bool forbidden_domain_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return forbidden_host_char(c) || u <= 0x1F || u == 0x7F || c == '%';
+}
+
+// ICU reports the hyphen rules (which browsers do not apply) for every label; only the
+// punycode rules are checked by hand below.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// An "xn--" label must decode to a label that is not empty, not plain ASCII and does not itself
+// begin with "xn--" (UTS #46 as the URL Standard applies it: no hyphen checks, but an
+// ACE-looking label is never a label of its own). ICU versions differ in which of these they report.
+bool punycode_label_valid(const UIDNA* idna, std::string_view label) {
+  std::string decoded(label.size() * 4 + 16, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t length = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
+                                            static_cast<int32_t>(decoded.size()), &info, &status);
+  if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length < 0) return false;
+  decoded.resize(static_cast<std::size_t>(length));
+  return !decoded.empty() && !is_ascii(decoded) && !decoded.starts_with("xn--");
+}
+
+bool punycode_labels_valid(const UIDNA* idna, std::string_view ascii) {
+  for (std::string_view label : split(ascii, '.'))
+    if (label.starts_with("xn--") && !punycode_label_valid(idna, label)) return false;
+  return true;
+}
+
+Result<std::string> uts46_to_ascii(const UIDNA* idna, std::string_view domain) {
   std::string out(domain.size() * 2 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -218,21 +253,23 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
       out.resize(static_cast<std::size_t>(length));
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return fail(kInvalidIdn);
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidIdn);
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
   return fail(kInvalidIdn);
 }
 
-bool forbidden_host_char(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
-}
-
-bool forbidden_domain_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return forbidden_host_char(c) || u <= 0x1F || u == 0x7F || c == '%';
+// The URL Standard's "domain to ASCII" in its order: UTS #46 processing (mapping, punycode,
+// validity) fails as an international name; then an empty result does too; only then is the
+// result looked at for characters no host may hold.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (!idna) return fail(kInvalidIdn);
+  std::string ascii = TRY(uts46_to_ascii(idna, domain));
+  if (!punycode_labels_valid(idna, ascii) || ascii.empty()) return fail(kInvalidIdn);
+  if (std::any_of(ascii.begin(), ascii.end(), forbidden_domain_char)) return fail(kInvalidDomainCharacter);
+  return ascii;
 }
 
 Result<std::string> parse_ipv6_host(std::string_view text) {
@@ -248,8 +285,6 @@ Result<std::string> parse_web_host(std::string_view text) {
   if (text.empty()) return fail(kEmptyHost);
   if (text.starts_with('[')) return parse_ipv6_host(text);
   std::string domain = TRY(domain_to_ascii(utf8_lossy(percent_decode(text))));
-  if (domain.empty()) return fail(kEmptyHost);
-  if (std::any_of(domain.begin(), domain.end(), forbidden_domain_char)) return fail(kInvalidDomainCharacter);
   if (ends_in_a_number(domain)) return parse_ipv4(domain);
   return domain;
 }

@@ -16,7 +16,10 @@
 //
 // A host the engine would refuse is an error, in the usual wording of URL parsers: "empty
 // host", "invalid domain character", "invalid international domain name", "invalid IPv4
-// address", "invalid IPv6 address".
+// address", "invalid IPv6 address". The checks run in the URL Standard's order: the
+// international-name processing first (a name it maps to nothing, such as a lone soft hyphen,
+// or an "xn--" label that does not decode, fails there), then the characters no host may hold,
+// then the IPv4 reading.
 #pragma once
 
 #include <string>

@@ -101,7 +101,6 @@ TEST(Url, FailureTexts) {
       {"https://user@/x", "empty host", ""},
       {"https://:443/", "empty host", ""},
       {"foo://:1/", "empty host", ""},
-      {"https://%C2%AD/", "empty host", ""},
       {"https://example.org:99999/", "invalid port number", ""},
       {"https://example.org:8x/", "invalid port number", ""},
       {"http://localhost:65536/", "invalid port number", ""},
@@ -125,8 +124,121 @@ TEST(Url, FailureTexts) {
       {"file://a^b/x", "invalid domain character", ""},
       {"https://xn--a.example/", "invalid international domain name", ""},
       {"https://a\xe2\x80\x8d" "b.example/", "invalid international domain name", ""},
+      // A name that maps to nothing fails where the mapping runs, not as a missing host.
+      {"https://%C2%AD/", "invalid international domain name", ""},
+      {"https://\xc2\xad\xc2\xad/", "invalid international domain name", ""},
+      // An "xn--" label that decodes to nothing, to plain ASCII, or to another "xn--" label.
+      {"http://xn--/", "invalid international domain name", ""},
+      {"http://XN--.example/", "invalid international domain name", ""},
+      {"http://a.xn--/", "invalid international domain name", ""},
+      {"http://\xef\xbd\x98\xef\xbd\x8e--/", "invalid international domain name", ""},  // full-width "xn"
+      {"http://xn--abc-/", "invalid international domain name", ""},
+      {"http://xn--xn--a-ecp.example/", "invalid international domain name", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(platform::parse_url(c.address)), c.scheme_or_error) << c.address;
+}
+
+// An address broken in several places fails on the part the URL Standard reads first: user info
+// never fails; a missing host fails in the authority; the host is read when its end is met,
+// before the port; inside the host the international-name processing comes before the
+// characters no host may hold, and both before the IPv4 reading.
+TEST(Url, TheFirstBrokenPartNamesTheFailure) {
+  const Case cases[] = {
+      {"http://exa mple.org:99999/", "invalid domain character", ""},
+      {"http://exa mple.org:8x/", "invalid domain character", ""},
+      {"https://a b@exa<mple:1x/", "invalid domain character", ""},
+      {"http://a%zz:x/", "invalid domain character", ""},
+      {"foo://a b:99999/", "invalid domain character", ""},
+      {"file://exa mple:99/x", "invalid domain character", ""},
+      {"http://1.2.3.256:99999/", "invalid IPv4 address", ""},
+      {"http://1.2.3.4.5:-1/", "invalid IPv4 address", ""},
+      {"http://[::1::2]:99999/", "invalid IPv6 address", ""},
+      {"http://[::1:99999/", "invalid IPv6 address", ""},
+      {"http://[::1]x:8x/", "invalid IPv6 address", ""},
+      {"foo://[zz]:x/", "invalid IPv6 address", ""},
+      {"http://xn--:99999/", "invalid international domain name", ""},
+      {"http://xn--a.exa mple:1x/", "invalid international domain name", ""},
+      {"http://a<b.xn--:x/", "invalid international domain name", ""},
+      {"http://09.xn--:1/", "invalid international domain name", ""},
+      {"http://%C2%AD:65536/", "invalid international domain name", ""},
+      {"http://a b.09/", "invalid domain character", ""},
+      {"http://%25.1:1x/", "invalid domain character", ""},
+      {"http://user@:99999/", "empty host", ""},
+      {"http://user@/:99999", "empty host", ""},
+      {"https://a@b@:1x/", "empty host", ""},
+      {"http:///:x", "empty host", ""},
+      {"foo://:x/", "empty host", ""},
+      {"http://xn--ls8h:8x/", "invalid port number", ""},
+      {"http://localhost:65536x/", "invalid port number", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(platform::parse_url(c.address)), c.scheme_or_error) << c.address;
+}
+
+// Every part the rules read: user info to the last "@" and split at its first ":", the port
+// only when it is not the scheme's default, the path with its dot segments resolved.
+TEST(Url, PartsOfAnAddress) {
+  struct Parts {
+    const char* address;
+    const char* username;
+    const char* password;
+    const char* host;
+    int port;  // -1: none
+    const char* path;
+    const char* query;     // nullptr: none
+    const char* fragment;  // nullptr: none
+  } cases[] = {
+      {"https://user:pw@Example.org:8443/a/../b/./c?q=1#frag", "user", "pw", "example.org", 8443, "/b/c", "q=1", "frag"},
+      {"http://127.0.0.1:1@evil.example:9/42", "127.0.0.1", "1", "evil.example", 9, "/42", nullptr, nullptr},
+      {"http://a@b:c:d@host/", "a%40b", "c%3Ad", "host", -1, "/", nullptr, nullptr},
+      {"http://h:80/", "", "", "h", -1, "/", nullptr, nullptr},
+      {"https://h:80", "", "", "h", 80, "/", nullptr, nullptr},
+      {"ws://h:443/x", "", "", "h", 443, "/x", nullptr, nullptr},
+      {"http://h:/x", "", "", "h", -1, "/x", nullptr, nullptr},
+      {"http://h:0008080", "", "", "h", 8080, "/", nullptr, nullptr},
+      {"http:\\\\h\\a\\b", "", "", "h", -1, "/a/b", nullptr, nullptr},
+      {"http://h/%2e%2E/a/.%2E", "", "", "h", -1, "/", nullptr, nullptr},
+      {"http://h?q#f", "", "", "h", -1, "/", "q", "f"},
+      {"http://h#a?b", "", "", "h", -1, "/", nullptr, "a?b"},
+      {"foo://u@h:9", "u", "", "h", 9, "", nullptr, nullptr},
+      {"foo:/a/./b/..", "", "", "", -1, "/a/", nullptr, nullptr},
+      {"mailto:x@y?subject=1", "", "", "", -1, "x@y", "subject=1", nullptr},
+      {"file:///C:/x/../..", "", "", "", -1, "/C:/", nullptr, nullptr},
+      {"file://C|/x", "", "", "", -1, "/C:/x", nullptr, nullptr},
+      {"file://server/share", "", "", "server", -1, "/share", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = platform::parse_url(c.address);
+    ASSERT_TRUE(url.ok()) << c.address << ": " << url.error().message;
+    EXPECT_EQ(url->username, c.username) << c.address;
+    EXPECT_EQ(url->password, c.password) << c.address;
+    EXPECT_EQ(url->host, c.host) << c.address;
+    EXPECT_EQ(url->port ? *url->port : -1, c.port) << c.address;
+    EXPECT_EQ(url->path, c.path) << c.address;
+    EXPECT_EQ(url->query.value_or("(none)"), c.query ? c.query : "(none)") << c.address;
+    EXPECT_EQ(url->fragment.value_or("(none)"), c.fragment ? c.fragment : "(none)") << c.address;
+  }
+  EXPECT_EQ(platform::parse_url("http://h/")->port_or_default(), 80);
+  EXPECT_EQ(platform::parse_url("wss://h:1/")->port_or_default(), 1);
+  EXPECT_FALSE(platform::parse_url("foo://h/")->port_or_default().has_value());
+}
+
+// What an address shows in a message: the user info the rules find is gone, also from an
+// address that fails further on.
+TEST(Url, WithoutUserInfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@example.org/x", "https://example.org/x"},
+      {"http://a@b:c@evil.example:1/x?y@z#@", "http://evil.example:1/x?y@z#@"},
+      {"https://example.org/a@b?c@d", "https://example.org/a@b?c@d"},
+      {" https://u:p@h.example\n", "https://h.example"},
+      {"https://u:p@exa mple.org:99999/", "https://exa mple.org:99999/"},
+      {"https://u:p@", "https://"},
+      {"http:\\\\u:p@h\\x", "http:\\\\h\\x"},
+      {"HTTPS:u:p@h", "HTTPS:h"},
+      {"foo://u:p@h/", "foo://h/"},
+      {"mailto:u:p@h", "mailto:u:p@h"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(platform::without_user_info(address), shown) << address;
 }
 
 TEST(Url, CanonicalHostsReadAsThemselves) {
