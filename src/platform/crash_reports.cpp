@@ -17,6 +17,7 @@
 
 #include "platform/http.h"
 #include "platform/split.h"
+#include "platform/url.h"
 
 namespace platform {
 namespace {
@@ -28,15 +29,8 @@ constexpr std::string_view kClientVersion = "1.0.0";
 
 // ---- DSN ----
 
-bool is_loopback_host(std::string_view host_and_port) {
-  std::string_view host = host_and_port;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
+// Hosts as the URL rules write them, so that no spelling of another host passes for one of these.
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -107,24 +101,29 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<Seconds> whole_seconds(std::string_view text) {
+// A count of seconds, a fraction rounded up: a pause asked for is never taken as none.
+std::optional<Seconds> seconds_rounded_up(std::string_view text) {
   text = trim(text);
-  auto dot = text.find('.');  // the protocol allows a fraction; a second more or less is no matter
-  if (dot != std::string_view::npos) text = text.substr(0, dot);
-  if (!all_digits(text) || text.size() > 9) return std::nullopt;
-  return Seconds(std::stol(std::string(text)));
+  auto dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (!all_digits(whole) || whole.size() > 9 || (!fraction.empty() && !all_digits(fraction))) return std::nullopt;
+  Seconds seconds(std::stol(std::string(whole)));
+  bool part_of_a_second = fraction.find_first_not_of('0') != std::string_view::npos;
+  return part_of_a_second ? seconds + Seconds(1) : seconds;
 }
 
-// "Retry-After": a number of seconds or an HTTP date.
+// "Retry-After": a number of seconds or an HTTP date; a date less than a second away is a
+// second's pause.
 Seconds retry_after(std::optional<std::string_view> field) {
   if (!field) return kDefaultPause;
-  if (auto seconds = whole_seconds(*field)) return *seconds;
+  if (auto seconds = seconds_rounded_up(*field)) return *seconds;
   std::tm tm{};
   std::string text(trim(*field));
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return kDefaultPause;
   auto until = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return std::max(Seconds(0), std::chrono::duration_cast<Seconds>(until - std::chrono::system_clock::now()));
+  return std::max(Seconds(0), std::chrono::ceil<Seconds>(until - std::chrono::system_clock::now()));
 }
 
 // Our events are of the categories "error" (with an exception) and "default" (a message); an
@@ -137,23 +136,26 @@ bool covers_our_events(std::string_view categories) {
 }
 
 // "X-Sentry-Rate-Limits": entries "seconds:categories:scope[:reason[:namespaces]]", comma
-// separated; the longest pause among the entries that cover our events.
-Seconds pause_of_limits(std::string_view field) {
-  Seconds longest{0};
+// separated; the longest pause among the entries that cover our events. None when no entry can
+// be read (an empty or garbled field): the field then says nothing, and a 429's Retry-After
+// still holds.
+std::optional<Seconds> pause_of_limits(std::string_view field) {
+  std::optional<Seconds> longest;
   for (auto entry : split(field, ',')) {
     auto parts = split(trim(entry), ':');
-    if (parts.size() < 2 || !covers_our_events(parts[1])) continue;
-    longest = std::max(longest, whole_seconds(parts[0]).value_or(kDefaultPause));
+    auto seconds = parts.size() < 2 ? std::nullopt : seconds_rounded_up(parts[0]);
+    if (!seconds) continue;
+    longest = std::max(longest.value_or(Seconds(0)), covers_our_events(parts[1]) ? *seconds : Seconds(0));
   }
   return longest;
 }
 
 // How long the answer asks the client to send nothing; zero for no pause.
 Seconds pause_asked(const http::Response& answer) {
-  Seconds pause{0};
+  std::optional<Seconds> pause;
   if (auto limits = answer.header("X-Sentry-Rate-Limits")) pause = pause_of_limits(*limits);
-  else if (answer.status == 429) pause = retry_after(answer.header("Retry-After"));
-  return std::min(pause, kLongestPause);
+  if (!pause && answer.status == 429) pause = retry_after(answer.header("Retry-After"));
+  return std::min(pause.value_or(Seconds(0)), kLongestPause);
 }
 
 }  // namespace
@@ -322,29 +324,24 @@ std::string Dsn::envelope_url() const {
   return scheme + "://" + host + path_prefix + "/api/" + project_id + "/envelope/";
 }
 
+// Read by the program's one URL reader, so that the host checked is the host the envelopes go to.
 Result<Dsn> parse_dsn(std::string_view text) {
-  Dsn dsn;
-  auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return bad_dsn("no scheme");
-  dsn.scheme = std::string(text.substr(0, scheme_end));
-  std::string_view rest = text.substr(scheme_end + 3);
-  if (rest.find_first_of("?# \t\r\n") != std::string_view::npos) return bad_dsn("unexpected characters");
-  auto at = rest.find('@');
-  auto slash = rest.find('/');
-  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) return bad_dsn("no public key");
-  dsn.public_key = std::string(rest.substr(0, std::min(rest.find(':'), at)));
-  if (dsn.public_key.empty()) return bad_dsn("no public key");
-  std::string_view after_key = rest.substr(at + 1);
-  slash = after_key.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return bad_dsn("no host or no project id");
-  dsn.host = std::string(after_key.substr(0, slash));
-  std::string_view path = after_key.substr(slash);
+  auto url = parse_url(text);
+  if (!url) return bad_dsn(url.error().message);
+  if (url->scheme != "https" && url->scheme != "http") return bad_dsn("reports go over https only");
+  if (url->query || url->fragment) return bad_dsn("unexpected characters");
+  if (url->username.empty()) return bad_dsn("no public key");
+  std::string_view path = url->path;
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   auto last = path.rfind('/');
+  Dsn dsn;
+  dsn.scheme = url->scheme;
+  dsn.public_key = url->username;
+  dsn.host = url->port ? url->host + ":" + std::to_string(*url->port) : url->host;
   dsn.project_id = std::string(path.substr(last + 1));
   dsn.path_prefix = std::string(path.substr(0, last));
   if (!all_digits(dsn.project_id)) return bad_dsn("the project id is not a number");
-  bool secure = dsn.scheme == "https" || (dsn.scheme == "http" && is_loopback_host(dsn.host));
+  bool secure = dsn.scheme == "https" || is_loopback_host(url->host);
   if (!secure) return bad_dsn("reports go over https only");
   // Rebuilt without any secret key, since the text travels in every envelope.
   dsn.text = dsn.scheme + "://" + dsn.public_key + "@" + dsn.host + dsn.path_prefix + "/" + dsn.project_id;

@@ -9,8 +9,11 @@
 // about to end. A request that fails loses its event; the caller is never told.
 //
 // The service's rate limits are honoured as the protocol asks: an answer's
-// "X-Sentry-Rate-Limits" field, or else a 429 answer's "Retry-After" (60 s when it has none),
-// stops all sending for that time; events that fall in it are dropped and counted.
+// "X-Sentry-Rate-Limits" field, or else (also when no entry of that field can be read) a 429
+// answer's "Retry-After" (60 s when it has none), stops all sending for that time, a part of a
+// second counting as a whole one. The events queued when the pause begins and those that fall
+// in it are dropped and counted: every event captured ends in exactly one count of `stats()`
+// once the queue has drained.
 //
 //   auto client = TRY(platform::CrashReportClient::start({.dsn = dsn, .release = "app@1.0",
 //                                                         .environment = "production"}));
@@ -52,8 +55,9 @@ struct Dsn {
   std::string envelope_url() const;
 };
 
-// Accepts https, and plain http only for a loopback host (127.0.0.1, [::1], localhost), so
-// reports never cross a network in the clear.
+// Read by the URL rules of platform/url.h (user info to the last "@", the host before the
+// port). Accepts https, and plain http only for a loopback host (127.0.0.1, [::1], localhost,
+// in any spelling those rules read as one of them), so reports never cross a network in the clear.
 Result<Dsn> parse_dsn(std::string_view text);
 
 enum class CrashLevel { Error, Fatal };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <thread>
 
 #include "loopback_receiver.h"
@@ -80,6 +81,20 @@ TEST(CrashDsn, ParsesTheProjectAndRefusesWhatItCannotUse) {
       {"https://abc@host.example", nullptr},
       {"host.example/1", nullptr},
       {"https://abc@host.example/1?x=y", nullptr},
+      {"https://abc@host.example/1#x", nullptr},
+      {"https://abc@host.example:443/7", "https://host.example/api/7/envelope/"},
+      {"http://abc@0x7F.1:9000/1", "http://127.0.0.1:9000/api/1/envelope/"},
+      {"http://abc@LocalHost:9000/a/../1", "http://localhost:9000/api/1/envelope/"},
+      {"http://abc@[0:0::1]:9000/1", "http://[::1]:9000/api/1/envelope/"},
+      // The host is what follows the last "@", whatever the text before it looks like.
+      {"http://abc@127.0.0.1:1@host.example:9000/1", nullptr},
+      {"http://abc@localhost@host.example/1", nullptr},
+      {"http://abc@[::1]@host.example/1", nullptr},
+      {"http://abc@127.0.0.1:1@127.0.0.2:9000/1", nullptr},
+      {"http://abc@127.0.0.1.host.example/1", nullptr},
+      {"http://abc@host.example#@127.0.0.1/1", nullptr},
+      {"http://abc@127.0.0.1:99999/1", nullptr},
+      {"ftp://abc@127.0.0.1/1", nullptr},
   };
   for (const auto& c : cases) {
     auto dsn = platform::parse_dsn(c.dsn);
@@ -90,8 +105,27 @@ TEST(CrashDsn, ParsesTheProjectAndRefusesWhatItCannotUse) {
     ASSERT_TRUE(dsn.ok()) << c.dsn << ": " << dsn.error().message;
     EXPECT_EQ(dsn->envelope_url(), c.envelope_url) << c.dsn;
     EXPECT_EQ(dsn->public_key, "abc") << c.dsn;
+    EXPECT_EQ(platform::parse_dsn(dsn->text)->envelope_url(), c.envelope_url) << c.dsn;
     EXPECT_EQ(dsn->text.find("secret"), std::string::npos) << c.dsn;
   }
+}
+
+// A DSN whose text before a second "@" looks like a loopback host and port is refused: the
+// envelopes would go in the clear to the host after it (here 127.0.0.2, which the loopback
+// rule does not name), and nothing reaches that host.
+TEST(CrashDsn, ASecondAtSignDoesNotPassAnotherHostForLoopback) {
+  LoopbackReceiver other(std::chrono::milliseconds(0), "127.0.0.2");
+  std::string other_host = "127.0.0.2:" + std::to_string(other.port());
+  for (std::string prefix : {"127.0.0.1:1@", "localhost@", "[::1]:1@", "127.0.0.1@x@"}) {
+    std::string dsn = "http://" + std::string(kKey) + "@" + prefix + other_host + "/42";
+    auto client = platform::CrashReportClient::start({.dsn = dsn});
+    if (client.ok()) {
+      (*client)->capture_message("in the clear", platform::CrashLevel::Error);
+      (*client)->flush(std::chrono::seconds(10));
+    }
+    EXPECT_FALSE(client.ok()) << dsn;
+  }
+  EXPECT_TRUE(other.requests().empty());
 }
 
 // A message arrives as one envelope with the auth header, the release, environment, level,
@@ -206,6 +240,16 @@ TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
       {"200 OK", "X-Sentry-Rate-Limits: 60:transaction;session:key\r\n", false},
       {"429 Too Many Requests", "Retry-After: 60\r\nX-Sentry-Rate-Limits: 60:transaction:organization\r\n", false},
       {"200 OK", "Retry-After: 60\r\n", false},
+      // A rate-limit field with no entry that can be read says nothing: the 429 holds.
+      {"429 Too Many Requests", "X-Sentry-Rate-Limits: \r\nRetry-After: 60\r\n", true},
+      {"429 Too Many Requests", "X-Sentry-Rate-Limits: garbage\r\nRetry-After: 60\r\n", true},
+      {"429 Too Many Requests", "X-Sentry-Rate-Limits: soon:error:key, ,\r\nRetry-After: 60\r\n", true},
+      {"429 Too Many Requests", "X-Sentry-Rate-Limits: ::\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: garbage\r\n", false},
+      // A part of a second is a second's pause, not none.
+      {"429 Too Many Requests", "Retry-After: 0.5\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 0.25:error:key\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 0.000:error:key\r\n", false},
   };
   for (const auto& c : cases) {
     std::string name = std::string(c.status) + " " + c.headers;
@@ -247,6 +291,53 @@ TEST(CrashClient, QueuedEventsInAPauseAreDroppedAndSendingResumesAfterIt) {
   ASSERT_TRUE(client->flush(std::chrono::seconds(10)));
   EXPECT_EQ(receiver.requests().size(), 2u);
   EXPECT_EQ(client->stats().sent, 1u);
+}
+
+// "Retry-After" as an HTTP date less than a second away is a pause of a second, not none. The
+// date is taken when the clock has just passed a whole second, so it lies between half a
+// second and a second ahead.
+TEST(CrashClient, ARetryDateLessThanASecondAwayPauses) {
+  using namespace std::chrono;
+  while (duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000 >= 500)
+    std::this_thread::sleep_for(milliseconds(20));
+  std::time_t next_second = system_clock::to_time_t(system_clock::now()) + 1;
+  std::tm tm{};
+  gmtime_r(&next_second, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+
+  LoopbackReceiver receiver;
+  receiver.answer_with("429 Too Many Requests", "Retry-After: " + std::string(date) + "\r\n");
+  auto client = start_client(receiver);
+  ASSERT_NE(client->capture_message("first", platform::CrashLevel::Error), "");
+  ASSERT_TRUE(client->flush(seconds(10)));
+  EXPECT_EQ(client->capture_message("within the pause", platform::CrashLevel::Error), "");
+  ASSERT_TRUE(client->flush(seconds(10)));
+  EXPECT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(client->stats().rate_limited, 1u);
+}
+
+// A flood from several threads while the first request waits for a slow 429 whose rate-limit
+// field cannot be read: the events queued behind it are dropped when the pause begins, not sent
+// one slow request at a time, so a flush ends and every captured event is in exactly one count.
+TEST(CrashClient, AFloodUnderA429EndsInExactlyOneCountEach) {
+  LoopbackReceiver receiver(std::chrono::milliseconds(300));
+  receiver.answer_with("429 Too Many Requests", "X-Sentry-Rate-Limits: \r\nRetry-After: 60\r\n");
+  auto client = start_client(receiver);
+  ASSERT_NE(client->capture_message("first", platform::CrashLevel::Error), "");
+  ASSERT_EQ(receiver.wait_for(1).size(), 1u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) client->capture_message("flood", platform::CrashLevel::Error);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(client->flush(std::chrono::seconds(5)));
+  auto stats = client->stats();
+  EXPECT_EQ(stats.captured, 2001u);
+  EXPECT_EQ(stats.filtered + stats.queue_full + stats.sent + stats.failed + stats.rate_limited, stats.captured);
+  EXPECT_EQ(stats.rate_limited, 64u);  // the full queue behind the first request
+  EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
 // A fatal event always finds room: it replaces the newest ordinary event of a full queue and

@@ -1,5 +1,6 @@
-// A plain-HTTP/1.1 receiver on 127.0.0.1 for tests: records every request and answers
-// 200 with "{}", or what `answer_with` set. Connections are kept alive. `hold()` makes it keep
+// A plain-HTTP/1.1 receiver on 127.0.0.1 (or another loopback address, such as 127.0.0.2 for
+// a host that is not named as loopback) for tests: records every request and answers 200 with
+// "{}", or what `answer_with` set. Connections are kept alive. `hold()` makes it keep
 // each request unanswered until `release()`, so a test can see what a client does while the
 // network is slow.
 #pragma once
@@ -31,14 +32,14 @@ struct HttpRequest {
 
 class LoopbackReceiver {
  public:
-  explicit LoopbackReceiver(std::chrono::milliseconds answer_delay = std::chrono::milliseconds(0))
+  explicit LoopbackReceiver(std::chrono::milliseconds answer_delay = std::chrono::milliseconds(0),
+                            const char* address = "127.0.0.1")
       : delay_(answer_delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+    if (listener_ < 0 || ::inet_pton(AF_INET, address, &addr.sin_addr) != 1 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("loopback receiver: cannot listen");
     port_ = ntohs(addr.sin_port);
