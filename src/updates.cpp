@@ -352,8 +352,10 @@ platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool ma
   auto [target, arch] = feed_target(kSystem, kProcessor);
   if (!is_offered(target, arch)) return fail(not_offered());
   const std::string& current = app.config().version;
-  if (manual)
-    std::fprintf(stderr, "[kavra] updates: checking %s\n", feed_url(settings.endpoint, target, arch, current).c_str());
+  if (manual) {
+    std::string shown = platform::without_user_info(feed_url(settings.endpoint, target, arch, current));
+    std::fprintf(stderr, "[kavra] updates: checking %s\n", shown.c_str());
+  }
   if (auto parsed = platform::parse_url(settings.endpoint); !parsed)
     return fail(UpdateError("server", "The update address is not valid: " + parsed.error().message));
   auto builder = builder_for(app, options);

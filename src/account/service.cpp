@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "context/build_info.h"
+#include "platform/url.h"
 #include "platform/utf8_validation.h"
 #include "platform/white_space.h"
 #include "telemetry.h"
@@ -97,7 +98,8 @@ std::shared_ptr<AccountService> AccountService::start(shell::App& app, ServiceOp
   if (!stored) telemetry::report_error("accounts: " + stored.error().message);
   service->state_.signed_in = stored && stored->has_value();
   service->app_ = &app;
-  std::fprintf(stderr, "kavra-editor: accounts on, platform %s\n", base.c_str());
+  // The address may carry a user name and password; stderr and its logs are no place for them.
+  std::fprintf(stderr, "kavra-editor: accounts on, platform %s\n", platform::without_user_info(base).c_str());
   return service;
 }
 

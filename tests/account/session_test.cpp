@@ -33,13 +33,16 @@ bool shell_log_holds(const std::string& message) {
 }
 
 // The real start-up: a bare binary takes its base address from KAVRA_PLATFORM_URL, trimmed and
-// without its trailing slashes; blank means accounts off, and then no Account menu.
+// without its trailing slashes; blank means accounts off, and then no Account menu. The line
+// that announces the address leaves out a user name and password written into it.
 TEST_F(Session, StartUpHonoursPlatformUrl) {
   ::setenv("KAVRA_TELEMETRY_OFF", "1", 1);
+  std::string with_user_info = loopback().http_base();
+  with_user_info.insert(with_user_info.find("//") + 2, "kavra:s3cret@");
   struct Case {
     std::string value;
     bool enabled;
-  } cases[] = {{"  " + loopback().http_base() + "//  ", true}, {" \t ", false}};
+  } cases[] = {{"  " + loopback().http_base() + "//  ", true}, {" \t ", false}, {with_user_info + "/", true}};
   for (const auto& c : cases) {
     AccountHome fresh;
     ::setenv("HOME", fresh.path().c_str(), 1);
@@ -60,6 +63,7 @@ TEST_F(Session, StartUpHonoursPlatformUrl) {
     EXPECT_EQ(has_account_menu(*backend), c.enabled) << c.value;
     bool announced = err.find("kavra-editor: accounts on, platform " + loopback().http_base() + "\n") != std::string::npos;
     EXPECT_EQ(announced, c.enabled) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
     if (c.enabled) {
       EXPECT_EQ(state["installation_id"].get<std::string>().size(), 36u);
       EXPECT_EQ(state.size(), 2u) << state.dump();  // no e-mail, no updates, no signed-in member

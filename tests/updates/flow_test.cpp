@@ -211,6 +211,25 @@ TEST_F(UpdateFlow, AnUnreachableServerIsOffline) {
   EXPECT_EQ(check().error().error, "offline") << "nothing listens";
 }
 
+// A manual check names the feed address on stderr, without the user name and password that
+// KAVRA_PLATFORM_URL may carry.
+TEST_F(UpdateFlow, TheCheckedAddressIsShownWithoutUserInfo) {
+  static std::string base;
+  base = server().https_base();
+  base.insert(base.find("//") + 2, "kavra:s3cret@");
+  options.env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "KAVRA_PLATFORM_URL") return base;
+    return std::nullopt;
+  };
+  testing::internal::CaptureStderr();
+  (void)check();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[kavra] updates: checking " + server().https_base() + kFeedPath + "?channel=stable\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
 TEST_F(UpdateFlow, NoSignatureCheckNoInstall) {
   auto archive = new_bundle_archive();
   struct Case {
