@@ -1,5 +1,5 @@
 // Web addresses read the way browsers read an address on its own (the URL Standard without a
-// base address), so that the program, libcurl's caller and the web view agree on where an
+// base address), so that the program's checks, its requests and the web view agree on where an
 // address leads. Tabs and line breaks inside the address are dropped; in an http, https, ws,
 // wss, ftp or file address "\" counts as "/" and user info runs to the last "@" of the
 // authority ("http://evil.example\@localhost/" is on "evil.example"). Schemes and host names
