@@ -168,6 +168,11 @@ TEST(Url, TheFirstBrokenPartNamesTheFailure) {
       {"https://a@b@:1x/", "empty host", ""},
       {"http:///:x", "empty host", ""},
       {"foo://:x/", "empty host", ""},
+      {"http://u:p@1.2.3.999.%zz:99999x/", "invalid domain character", ""},
+      {"http://u@@xn--.a b.999:x/", "invalid international domain name", ""},
+      {"http://xn--.1/", "invalid international domain name", ""},
+      {"file://xn--:1/", "invalid international domain name", ""},
+      {"foo://u@[::1:x/", "invalid IPv6 address", ""},
       {"http://xn--ls8h:8x/", "invalid port number", ""},
       {"http://localhost:65536x/", "invalid port number", ""},
   };
