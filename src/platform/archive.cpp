@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <map>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -25,9 +28,6 @@ namespace fs = std::filesystem;
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
 
 std::string reason(archive* a, std::string_view what) {
   const char* text = archive_error_string(a);
@@ -40,12 +40,6 @@ std::string system_text(int code) {
   if (code == EDQUOT) return "the disk quota is used up";
   if (code == EFBIG) return "the file is larger than this system allows";
   return OsError{code}.to_string();
-}
-
-std::string write_failure(archive* out, const std::string& name) {
-  int code = archive_errno(out);
-  if (code == ENOSPC || code == EDQUOT || code == EFBIG) return "cannot unpack " + name + ": " + system_text(code);
-  return reason(out, "cannot unpack " + name);
 }
 
 // The components of a slash-separated path, without empty ones and ".".
@@ -131,45 +125,35 @@ class Reader {
 
   archive* get() const { return archive_.get(); }
 
-  // The next entry; none at the end.
+  // The next entry; none at the end. A header libarchive could not read (it may answer
+  // ARCHIVE_RETRY for one, with no name) is damage found after the entry before it.
   Result<archive_entry*> next() {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(get(), &entry);
     if (rc == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
-    if (rc < ARCHIVE_WARN) return fail(reason(get(), "the archive is damaged"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reason(get(), damage_after()));
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr || *name == '\0') return fail(damage_after() + ": an entry has no name");
+    last_ = name;
     return entry;
   }
+
+  // The data of the current entry could not be read.
+  std::string data_damage() const { return reason(get(), "the archive is damaged at the entry " + last_); }
+
+ private:
+  std::string damage_after() const {
+    return last_.empty() ? "the archive is damaged" : "the archive is damaged after the entry " + last_;
+  }
+
+ public:
 
  private:
   Reader() : archive_(archive_read_new()) {}
   std::unique_ptr<archive, ReadDeleter> archive_;
   FileFeed feed_;
+  std::string last_;  // the name of the entry read last
 };
-
-// Checks one entry and points its paths into `root`; answers the entry's path inside the
-// folder, none for the archive's own root ("./").
-Result<std::optional<fs::path>> place_entry(archive_entry* entry, const fs::path& root) {
-  const char* raw = archive_entry_pathname(entry);
-  std::string name = raw ? raw : "";
-  auto path = contained_entry_path(name);
-  if (!path) return fail("the archive entry " + name + " would leave the update folder");
-  if (path->empty()) return std::optional<fs::path>{};
-  auto type = archive_entry_filetype(entry);
-  if (const char* hard = archive_entry_hardlink(entry)) {
-    auto target = contained_entry_path(hard);
-    if (!target || target->empty()) return fail("the hard link " + name + " points outside the update folder");
-    archive_entry_set_hardlink(entry, (root / *target).c_str());
-  } else if (type == AE_IFLNK) {
-    const char* target = archive_entry_symlink(entry);
-    if (!target || !link_stays_inside(*path, target))
-      return fail("the symbolic link " + name + " points outside the update folder");
-  } else if (type != AE_IFREG && type != AE_IFDIR) {
-    return fail("the archive entry " + name + " is not a file, folder or link");
-  }
-  archive_entry_set_pathname(entry, (root / *path).c_str());
-  archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-  return path;
-}
 
 std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
@@ -180,116 +164,258 @@ Result<void> add_bytes(std::uint64_t& total, std::uint64_t more, std::uint64_t l
   return {};
 }
 
-// The data of the current entry, counted and dropped.
-Result<std::uint64_t> count_data(archive* in, std::uint64_t limit) {
-  std::uint64_t total = 0;
-  const void* block = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  int rc;
-  while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) TRY(add_bytes(total, size, limit));
-  if (rc != ARCHIVE_EOF) return fail(reason(in, "the archive is damaged"));
-  return total;
-}
-
 Result<void> count_entry(std::uint64_t& entries, const ArchiveSize& limit) {
   if (++entries > limit.entries) return fail("the archive holds more than " + std::to_string(limit.entries) + " entries");
   return {};
 }
 
-// An unpacked file, read back: its full length, and on the device.
-Result<void> check_on_disk(const fs::path& path, const std::string& name, la_int64_t declared, bool& sync_volume) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail("cannot read back " + name + ": " + OsError::last().to_string());
-  if (declared >= 0 && info.st_size != declared)
-    return fail("cannot unpack " + name + ": " + std::to_string(info.st_size) + " of " + std::to_string(declared) +
-                " bytes arrived");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() && errno == EACCES) {
-    sync_volume = true;  // a file its own archive made unreadable goes with the whole volume
+Result<void> fits(const fs::path& path, const std::string& name, const PathRoom& room) {
+  if (path.native().size() > room.path) return fail("the archive entry " + name + " has a longer path than this system allows");
+  for (const auto& c : path)
+    if (c.native().size() > room.name) return fail("the archive entry " + name + " has a longer name than this system allows");
+  return {};
+}
+
+// The rules every entry must pass, the same when measuring and when unpacking, so that an
+// archive measure_archive took never fails them half unpacked.
+class EntryRules {
+ public:
+  explicit EntryRules(const PathRoom& room) : room_(room) {}
+
+  // The entry's path inside the folder; none for the archive's own root ("./").
+  Result<std::optional<fs::path>> admit(archive_entry* entry) {
+    const std::string name = archive_entry_pathname(entry);
+    auto path = contained_entry_path(name);
+    if (!path) return fail("the archive entry " + name + " would leave the update folder");
+    if (path->empty()) return std::optional<fs::path>{};
+    TRY(fits(*path, name, room_));
+    TRY(check_kind(entry, *path, name));
+    // Nothing is unpacked through a link the archive made.
+    for (fs::path above = path->parent_path(); !above.empty(); above = above.parent_path())
+      if (links_.contains(above)) return fail("the archive entry " + path->generic_string() + " goes through a link");
+    if (archive_entry_filetype(entry) == AE_IFLNK && !archive_entry_hardlink(entry)) links_.insert(*path);
+    return path;
+  }
+
+ private:
+  Result<void> check_kind(archive_entry* entry, const fs::path& path, const std::string& name) const {
+    const auto type = archive_entry_filetype(entry);
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      auto target = contained_entry_path(hard);
+      if (!target || target->empty()) return fail("the hard link " + name + " points outside the update folder");
+      TRY(fits(*target, name, room_));
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        return fail("the archive is damaged at the entry " + name + ": a hard link that carries data");
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(path, target))
+        return fail("the symbolic link " + name + " points outside the update folder");
+      if (std::string_view(target).size() > room_.path)
+        return fail("the symbolic link " + name + " has a longer target than this system allows");
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return fail("the archive entry " + name + " is not a file, folder or link");
+    }
     return {};
   }
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return fail("cannot unpack " + name + ": " + system_text(errno));
-  return {};
+
+  PathRoom room_;
+  std::set<fs::path> links_;
+};
+
+// The data of the current entry, counted and dropped.
+Result<std::uint64_t> count_data(const Reader& reader, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int rc;
+  while ((rc = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) TRY(add_bytes(total, size, limit));
+  if (rc != ARCHIVE_EOF) return fail(reader.data_damage());
+  return total;
 }
 
-Result<void> flush_folders(const fs::path& root, const std::set<fs::path>& folders, bool sync_volume) {
-  for (const auto& folder : folders) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() && errno == EACCES) {
-      sync_volume = true;
-      continue;
+std::string unpack_failure(const std::string& name, int code) { return "cannot unpack " + name + ": " + system_text(code); }
+
+enum class Create { Missing, Nothing };
+
+// The folder at `path` below `root`, reached one component at a time and never through a
+// symbolic link; missing folders are made (private until the unpack ends) when asked to.
+Result<UniqueFd> open_folder(int root, const fs::path& path, Create create, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!at.valid()) return fail(unpack_failure(name, errno));
+  for (const auto& c : path) {
+    UniqueFd next(::openat(at.get(), c.c_str(), kFlags));
+    if (!next.valid() && errno == ENOENT && create == Create::Missing) {
+      if (::mkdirat(at.get(), c.c_str(), 0700) != 0 && errno != EEXIST) return fail(unpack_failure(name, errno));
+      next = UniqueFd(::openat(at.get(), c.c_str(), kFlags));
     }
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return fail("cannot flush " + folder.string() + ": " + system_text(errno));
+    if (!next.valid()) return fail(unpack_failure(name, errno));
+    at = std::move(next);
   }
-  if (!sync_volume) return {};
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.get()) != 0) return fail("cannot flush the volume: " + system_text(errno));
+  return at;
+}
+
+// Makes room for a new entry named `leaf`: what an earlier entry put there goes, unless it is
+// a folder.
+Result<void> clear_place(int folder, const fs::path& leaf, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(unpack_failure(name, errno));
+  }
+  if (S_ISDIR(info.st_mode)) return fail(unpack_failure(name, EISDIR));
+  if (::unlinkat(folder, leaf.c_str(), 0) != 0) return fail(unpack_failure(name, errno));
   return {};
 }
 
-// The folders an entry at `path` lives in, and itself when it is one.
-void note_folders(std::set<fs::path>& folders, const fs::path& root, const fs::path& path, bool is_folder) {
-  fs::path at = root;
-  folders.insert(at);
-  auto last = std::prev(path.end());
-  for (auto it = path.begin(); it != path.end(); ++it) {
-    if (it == last && !is_folder) break;
-    at /= *it;
-    folders.insert(at);
-  }
+// The access and modification times an entry carries; the ones it lacks stay as they are.
+std::array<timespec, 2> times_of(archive_entry* entry) {
+  std::array<timespec, 2> t{timespec{0, UTIME_OMIT}, timespec{0, UTIME_OMIT}};
+  if (archive_entry_mtime_is_set(entry)) t[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  t[0] = archive_entry_atime_is_set(entry) ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)} : t[1];
+  return t;
 }
 
+Result<void> write_at(int fd, const void* block, std::size_t size, la_int64_t offset, const std::string& name) {
+  const char* bytes = static_cast<const char*>(block);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, bytes, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(unpack_failure(name, n < 0 ? errno : ENOSPC));
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+// What a folder gets once everything in it is unpacked.
+struct FolderFinish {
+  mode_t mode = 0755;  // a folder the archive names only as a parent
+  std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_OMIT}};
+};
+
+// Writes entries below the folder open at `root`, by descriptor only.
 class Unpacker {
  public:
-  Unpacker(archive* in, archive* out, fs::path root, const ArchiveSize& limit)
-      : in_(in), out_(out), root_(std::move(root)), limit_(limit) {}
+  Unpacker(const Reader& reader, int root, const ArchiveSize& limit) : reader_(reader), root_(root), limit_(limit) {}
 
   Result<void> entry(archive_entry* entry, const fs::path& path) {
     TRY(count_entry(entries_, limit_));
     const std::string name = path.generic_string();
-    const auto type = archive_entry_filetype(entry);
-    const bool linked = archive_entry_hardlink(entry) != nullptr;
+    for (fs::path above = path.parent_path(); !above.empty(); above = above.parent_path()) folders_.try_emplace(above);
+    if (archive_entry_hardlink(entry) != nullptr) return hard_link(entry, path, name);
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR: return folder(entry, path, name);
+      case AE_IFLNK: return symbolic_link(entry, path, name);
+      default: return file(entry, path, name);
+    }
+  }
+
+  // Folders get their final permissions once nothing more goes into them, the deepest first,
+  // and then are flushed to the device, as every file was.
+  Result<void> finish() {
+    if (entries_ == 0) return fail("the archive is empty");
+    std::vector<std::pair<const fs::path*, const FolderFinish*>> order;
+    for (const auto& [path, finish] : folders_) order.emplace_back(&path, &finish);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return std::distance(a.first->begin(), a.first->end()) > std::distance(b.first->begin(), b.first->end());
+    });
+    for (const auto& [path, finish] : order) {
+      const std::string name = path->generic_string();
+      auto fd = TRY(open_folder(root_, *path, Create::Nothing, name));
+      if (::fchmod(fd.get(), finish->mode) != 0 || ::futimens(fd.get(), finish->times.data()) != 0 || ::fsync(fd.get()) != 0)
+        return fail("cannot flush " + name + ": " + system_text(errno));
+    }
+    if (::fsync(root_) != 0) return fail("cannot flush the update folder: " + system_text(errno));
+    return {};
+  }
+
+ private:
+  Result<void> folder(archive_entry* entry, const fs::path& path, const std::string& name) {
+    (void)TRY(open_folder(root_, path, Create::Missing, name));
+    folders_[path] = FolderFinish{static_cast<mode_t>(archive_entry_perm(entry) & 0777), times_of(entry)};
+    return {};
+  }
+
+  Result<void> file(archive_entry* entry, const fs::path& path, const std::string& name) {
+    auto parent = TRY(open_folder(root_, path.parent_path(), Create::Missing, name));
+    TRY(clear_place(parent.get(), path.filename(), name));
+    UniqueFd fd(::openat(parent.get(), path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(unpack_failure(name, errno));
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-    note_folders(folders_, root_, path, type == AE_IFDIR);
-    // libarchive answers ARCHIVE_WARN for a write that did not go through and then pads the file
-    // to its declared length: anything but ARCHIVE_OK is a failed unpack.
-    if (archive_write_header(out_, entry) != ARCHIVE_OK) return fail(write_failure(out_, name));
+    la_int64_t end = 0;
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int rc;
-    while ((rc = archive_read_data_block(in_, &block, &size, &offset)) == ARCHIVE_OK) {
+    while ((rc = archive_read_data_block(reader_.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (size > limit_.bytes - written_) return fail("the archive unpacks to more than it declares");
       written_ += size;
-      la_ssize_t put = archive_write_data_block(out_, block, size, offset);
-      if (put != ARCHIVE_OK && put != static_cast<la_ssize_t>(size)) return fail(write_failure(out_, name));
+      TRY(write_at(fd.get(), block, size, offset, name));
+      end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
     }
-    if (rc != ARCHIVE_EOF) return fail(reason(in_, "the archive is damaged"));
-    if (archive_write_finish_entry(out_) != ARCHIVE_OK) return fail(write_failure(out_, name));
-    if (type == AE_IFREG && !linked) TRY(check_on_disk(root_ / path, name, declared, sync_volume_));
+    if (rc != ARCHIVE_EOF) return fail(reader_.data_damage());
+    // A sparse file's last hole is in no block.
+    if (declared > end && ::ftruncate(fd.get(), declared) != 0) return fail(unpack_failure(name, errno));
+    return settle(fd.get(), entry, name, declared);
+  }
+
+  // The file read back for its full length, given its permissions and times, and flushed.
+  Result<void> settle(int fd, archive_entry* entry, const std::string& name, la_int64_t declared) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail("cannot read back " + name + ": " + OsError::last().to_string());
+    if (declared >= 0 && info.st_size != declared)
+      return fail("cannot unpack " + name + ": " + std::to_string(info.st_size) + " of " + std::to_string(declared) +
+                  " bytes arrived");
+    auto times = times_of(entry);
+    if (::fchmod(fd, archive_entry_perm(entry) & 0777) != 0 || ::futimens(fd, times.data()) != 0 || ::fsync(fd) != 0)
+      return fail(unpack_failure(name, errno));
     return {};
   }
 
-  Result<void> finish() {
-    // Folders get their final permissions here, so they are flushed after it.
-    if (archive_write_close(out_) != ARCHIVE_OK) return fail(write_failure(out_, "the archive's folders"));
-    if (entries_ == 0) return fail("the archive is empty");
-    return flush_folders(root_, folders_, sync_volume_);
+  Result<void> symbolic_link(archive_entry* entry, const fs::path& path, const std::string& name) {
+    auto parent = TRY(open_folder(root_, path.parent_path(), Create::Missing, name));
+    TRY(clear_place(parent.get(), path.filename(), name));
+    if (::symlinkat(archive_entry_symlink(entry), parent.get(), path.filename().c_str()) != 0)
+      return fail(unpack_failure(name, errno));
+    auto times = times_of(entry);
+    (void)::utimensat(parent.get(), path.filename().c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+    return {};
   }
 
- private:
-  archive* in_;
-  archive* out_;
-  fs::path root_;
+  Result<void> hard_link(archive_entry* entry, const fs::path& path, const std::string& name) {
+    const fs::path target = *contained_entry_path(archive_entry_hardlink(entry));
+    auto from = TRY(open_folder(root_, target.parent_path(), Create::Nothing, name));
+    auto parent = TRY(open_folder(root_, path.parent_path(), Create::Missing, name));
+    TRY(clear_place(parent.get(), path.filename(), name));
+    if (::linkat(from.get(), target.filename().c_str(), parent.get(), path.filename().c_str(), 0) != 0)
+      return fail(unpack_failure(name, errno));
+    return {};
+  }
+
+  const Reader& reader_;
+  int root_;
   ArchiveSize limit_;
   std::uint64_t written_ = 0;
   std::uint64_t entries_ = 0;
-  std::set<fs::path> folders_;
-  bool sync_volume_ = false;
+  std::map<fs::path, FolderFinish> folders_;
 };
 
 }  // namespace
+
+PathRoom PathRoom::below(const fs::path& folder) {
+  PathRoom room;
+  long path_max = ::pathconf(folder.c_str(), _PC_PATH_MAX);
+  long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t whole = path_max > 0 ? static_cast<std::size_t>(path_max) : PATH_MAX;
+  if (name_max > 0) room.name = static_cast<std::size_t>(name_max);
+  // The folder, a "/" and the entry's path, ended by a NUL.
+  const std::size_t taken = folder.native().size() + 2;
+  room.path = whole > taken ? whole - taken : 0;
+  return room;
+}
 
 std::optional<fs::path> contained_entry_path(std::string_view entry_path) {
   if (entry_path.empty() || entry_path.front() == '/') return std::nullopt;
@@ -319,43 +445,38 @@ bool link_stays_inside(const fs::path& link_path, std::string_view target) {
   return true;
 }
 
-Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit) {
+Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit, const PathRoom& room) {
   auto reader = TRY(Reader::open(source));
+  EntryRules rules(room);
   ArchiveSize total;
-  std::set<fs::path> links;
   while (archive_entry* entry = TRY(reader->next())) {
-    auto path = TRY(place_entry(entry, "/"));
+    auto path = TRY(rules.admit(entry));
     if (!path) continue;
     TRY(count_entry(total.entries, limit));
-    // The unpack refuses to write through a link it made; refused here, nothing is written.
-    for (fs::path above = path->parent_path(); !above.empty(); above = above.parent_path())
-      if (links.contains(above)) return fail("the archive entry " + path->generic_string() + " goes through a link");
-    if (archive_entry_filetype(entry) == AE_IFLNK) links.insert(*path);
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
     std::uint64_t size = archive_entry_size_is_set(entry)
                              ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
-                             : TRY(count_data(reader->get(), limit.bytes - total.bytes));
+                             : TRY(count_data(*reader, limit.bytes - total.bytes));
     TRY(add_bytes(total.bytes, size, limit.bytes));
   }
   if (total.entries == 0) return fail("the archive is empty");
   return total;
 }
 
-Result<void> extract_archive(ArchiveSource source, const fs::path& folder, const ArchiveSize& limit) {
-  std::error_code ec;
-  // Without symbolic links in the folder's own path, libarchive's link check covers it all.
-  auto root = fs::canonical(folder, ec);
-  if (ec) return fail("cannot open the update folder: " + ec.message());
+Result<void> extract_archive(ArchiveSource source, int folder, const ArchiveSize& limit, const PathRoom& room) {
   auto reader = TRY(Reader::open(source));
-  std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
-  if (!writer) return fail("out of memory");
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  Unpacker unpacker(reader->get(), writer.get(), root, limit);
+  EntryRules rules(room);
+  Unpacker unpacker(*reader, folder, limit);
   while (archive_entry* entry = TRY(reader->next())) {
-    if (auto path = TRY(place_entry(entry, root))) TRY(unpacker.entry(entry, *path));
+    if (auto path = TRY(rules.admit(entry))) TRY(unpacker.entry(entry, *path));
   }
   return unpacker.finish();
+}
+
+Result<void> extract_archive(ArchiveSource source, const fs::path& folder, const ArchiveSize& limit) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail("cannot open the update folder: " + OsError::last().to_string());
+  return extract_archive(source, fd.get(), limit, PathRoom::below(folder));
 }
 
 }  // namespace platform

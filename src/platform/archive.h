@@ -1,22 +1,32 @@
 // Unpacking an archive (tar or zip, plain or compressed with gzip, bzip2, xz or zstd) into a
 // folder, over libarchive. The archive is read from memory or from an open file.
 //
-//   auto size = TRY(platform::measure_archive(source, {.bytes = 4 << 30, .entries = 100000}));
+//   auto room = platform::PathRoom::below(staging_folder);
+//   auto size = TRY(platform::measure_archive(source, {.bytes = 4 << 30, .entries = 100000}, room));
 //   ... is there room for size.bytes? ...
-//   TRY(platform::extract_archive(source, staging_folder, size));
+//   TRY(platform::extract_archive(source, staging_folder_fd, size, room));
 //
 // Nothing may land outside the folder: an entry with an absolute path or a ".." component,
 // a symbolic link whose target is absolute or climbs out of the folder, a hard link to such a
 // path, and device, pipe and socket entries all refuse the whole archive (what was already
 // written stays; unpack into a fresh folder and drop it on failure). A link target may climb
-// with leading ".." only, never after a name. Permission bits are kept
-// except set-user-id, set-group-id and sticky; owners are not.
+// with leading ".." only, never after a name. An entry whose path, put below the folder, would
+// pass the system's path limit refuses the archive too, so that what is unpacked can be used
+// (and removed) by its path. Permission bits are kept except set-user-id, set-group-id and
+// sticky; owners are not.
 //
-// An unpack either puts every entry on disk in full or fails: every write libarchive does not
-// report as done in full (a full volume, a file-size limit) fails it, each file is read back
-// for its full length, and files and folders are flushed to the device before it answers.
+// A damaged archive is told as damaged, with the name of the entry where (or after which) the
+// damage was found: "the archive is damaged after the entry A.app/x: Damaged tar archive".
+//
+// Unpacking works below an open folder, by descriptor only (openat and its kin), one path
+// component at a time and never through a symbolic link: what happens to the folder's path
+// while it runs does not move what it writes. An unpack either puts every entry on disk in full
+// or fails: every write that does not go through in full (a full volume, a file-size limit)
+// fails it, each file is checked for its full length, and files and folders are flushed to the
+// device before it answers.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +59,15 @@ struct ArchiveSize {
   std::uint64_t entries = 0;
 };
 
+// How long an entry's path may be below the folder it unpacks into: what the folder's own path
+// leaves of the system's path limit, and the file system's longest name.
+struct PathRoom {
+  std::size_t path = PATH_MAX - 1;
+  std::size_t name = NAME_MAX;
+
+  static PathRoom below(const std::filesystem::path& folder);
+};
+
 // The entry path, made relative and normal ("./a//b" -> "a/b"); none when it would leave the
 // folder it is unpacked into. Exposed for tests.
 std::optional<std::filesystem::path> contained_entry_path(std::string_view entry_path);
@@ -60,11 +79,15 @@ bool link_stays_inside(const std::filesystem::path& link_path, std::string_view 
 // Reads every entry, checking it as extract_archive would, and adds up what they declare,
 // without writing anything. Fails as soon as the total passes `limit`. An entry that declares
 // no size (as a zip may) counts its data.
-[[nodiscard]] Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit);
+[[nodiscard]] Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit,
+                                                  const PathRoom& room = {});
 
-// Unpacks into `folder`; fails, leaving what it wrote, once the bytes written or the entries
-// pass `limit` (give it what measure_archive found, so an archive cannot unpack to more than
-// it declared). A full volume fails it with "... no space left on the volume".
+// Unpacks below the folder open at `folder`; fails, leaving what it wrote, once the bytes
+// written or the entries pass `limit` (give it what measure_archive found, so an archive cannot
+// unpack to more than it declared). A full volume fails it with "... no space left on the volume".
+[[nodiscard]] Result<void> extract_archive(ArchiveSource source, int folder, const ArchiveSize& limit,
+                                           const PathRoom& room = {});
+// The same into the folder at `folder`, with the room its path leaves.
 [[nodiscard]] Result<void> extract_archive(ArchiveSource source, const std::filesystem::path& folder,
                                            const ArchiveSize& limit);
 

@@ -10,12 +10,16 @@
 // The folder is made with mkdtemp (mode 0700), so two owners never share one.
 //
 // Removal makes each folder it meets writable and searchable by the owner before emptying it,
-// so contents unpacked read-only (a folder of mode 0555) go too.
+// so contents unpacked read-only (a folder of mode 0555) go too. It works from folder to folder
+// by descriptor, holding one open at a time, so a tree deeper than the system's path limit
+// goes as well.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/result.h"
@@ -28,6 +32,15 @@ std::filesystem::path system_temp_dir();
 // what cannot be removed. Fails with one line per path that stayed ("<path>: <system error>").
 // A path that does not exist is removed already.
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
+// The same for `name` inside the folder open at `folder` (or AT_FDCWD); `shown` names it in
+// the failure lines.
+[[nodiscard]] Result<void> remove_tree_at(int folder, const std::string& name, const std::filesystem::path& shown);
+
+// Removes everything inside the folder open at `folder`, as remove_tree does, leaving the folder.
+[[nodiscard]] Result<void> empty_folder(int folder, const std::filesystem::path& shown);
+
+// The names in the folder open at `folder` (without "." and ".."), read in full.
+[[nodiscard]] Result<std::vector<std::string>, OsError> names_in(int folder);
 
 class TempDir {
  public:

@@ -1,8 +1,11 @@
 // Unpacking update archives: what lands where, and what is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdio>
 #include <random>
 
 #include "platform/archive.h"
@@ -191,6 +194,127 @@ TEST(UpdateArchive, LinkRule) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::link_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
+}
+
+// A tar header block of the ustar format, its checksum filled in.
+std::string ustar_header(const std::string& name, std::size_t size, char type, const std::string& link = "") {
+  std::string h(512, '\0');
+  auto put = [&h](std::size_t at, const std::string& text) { h.replace(at, text.size(), text); };
+  auto octal = [](std::size_t value, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*zo", width - 1, value);
+    return std::string(text);
+  };
+  put(0, name);
+  put(100, octal(0644, 8));
+  put(108, octal(0, 8));
+  put(116, octal(0, 8));
+  put(124, octal(size, 12));
+  put(136, octal(0, 12));
+  put(148, std::string(8, ' '));
+  h[156] = type;
+  put(157, link);
+  put(257, "ustar");
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, octal(sum, 7));
+  return h;
+}
+
+// `bytes` padded to whole 512-byte blocks.
+std::string blocks(std::string bytes) {
+  bytes.resize((bytes.size() + 511) / 512 * 512, '\0');
+  return bytes;
+}
+
+// Damage is told as damage, with the entry where or after which it was found, never as an
+// entry (with no name) that would leave the folder.
+TEST(UpdateArchive, ADamagedArchiveIsToldAsDamagedWithTheEntrysName) {
+  const std::string end(1024, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"a hard link that carries data",
+       ustar_header("A.app/f", 5, '0') + blocks("hello") + ustar_header("A.app/h", 600, '1', "A.app/f") +
+           blocks(std::string(600, 'x')) + ustar_header("A.app/g", 1, '0') + blocks("g") + end,
+       "the archive is damaged after the entry A.app/h: "},
+      {"data past the declared length",
+       ustar_header("A.app/f", 10, '0') + blocks(std::string(600, 'y')) + end,
+       "the archive is damaged after the entry A.app/f: "},
+      {"a file cut short", ustar_header("A.app/f", 5000, '0') + std::string(512, 'z'),
+       "the archive is damaged at the entry A.app/f: "},
+  };
+  for (const auto& c : cases) {
+    Unpacked u;
+    auto unpacked = platform::extract_archive(c.bytes, u.into, kRoomy);
+    ASSERT_FALSE(unpacked.ok()) << c.name;
+    EXPECT_TRUE(unpacked.error().message.starts_with(c.expected)) << c.name << ": " << unpacked.error().message;
+    // Measuring reads no data where the entry declares its size: it finds the damage after it.
+    auto measured = platform::measure_archive(c.bytes, kRoomy);
+    ASSERT_FALSE(measured.ok()) << c.name;
+    EXPECT_TRUE(measured.error().message.starts_with("the archive is damaged ")) << c.name << ": " << measured.error().message;
+    EXPECT_NE(measured.error().message.find(" the entry A.app/"), std::string::npos) << c.name << ": " << measured.error().message;
+  }
+}
+
+// An entry whose path the system could not take below the folder is refused when the archive
+// is measured, so nothing is written that could not be read back or removed by its path.
+TEST(UpdateArchive, APathTheSystemCannotTakeIsRefusedBeforeAnythingIsWritten) {
+  std::string deep = "A.app";
+  while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+  struct Case {
+    const char* name;
+    std::string entry;
+    platform::PathRoom room;
+    const char* why;
+  } cases[] = {
+      {"longer than the system's limit", deep + "/x", {}, "has a longer path than this system allows"},
+      {"longer than the folder's path leaves", "A.app/" + std::string(100, 'n') + "/x", {.path = 100},
+       "has a longer path than this system allows"},
+      {"a name longer than the file system takes", "A.app/" + std::string(256, 'n'), {},
+       "has a longer name than this system allows"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = make_archive({{"A.app/Contents/MacOS/app", "#!/bin/sh\n", 0755}, {c.entry, "x"}});
+    auto measured = platform::measure_archive(bytes, kRoomy, c.room);
+    ASSERT_FALSE(measured.ok()) << c.name;
+    EXPECT_NE(measured.error().message.find(c.why), std::string::npos) << c.name << ": " << measured.error().message;
+    EXPECT_NE(measured.error().message.find(c.entry), std::string::npos) << c.name;
+  }
+  Unpacked u;
+  auto room = platform::PathRoom::below(u.into);
+  EXPECT_EQ(room.path, std::size_t{PATH_MAX} - u.into.native().size() - 2);
+  EXPECT_FALSE(platform::extract_archive(make_archive({{deep + "/x", "x"}}), u.into, kRoomy).ok());
+  EXPECT_TRUE(fs::is_empty(u.into)) << "refused before anything is written";
+}
+
+// A tree deeper than the system's path limit, and deeper than the files this process may have
+// open, is removed in full.
+TEST(UpdateStaging, RemovalGoesDeeperThanThePathLimitAndTheOpenFileLimit) {
+  auto dir = platform::TempDir::create("kavra-deep-").value();
+  const fs::path top = dir.path() / "staging";
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  platform::UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  constexpr int kDepth = 1500;  // 4500 bytes of path below the folder
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "dd", i % 100 == 0 ? 0555 : 0700), 0) << i;
+    platform::UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0400));
+    at = platform::UniqueFd(::openat(at.get(), "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid()) << i;
+  }
+  at.close();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto removed = platform::remove_tree(top);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(removed.ok()) << removed.error().message.substr(0, 300);
+  EXPECT_FALSE(fs::exists(top));
 }
 
 }  // namespace
