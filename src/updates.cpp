@@ -113,15 +113,23 @@ shell::updater::UpdaterBuilder builder_for(const shell::App& app, const Options&
   return builder;
 }
 
+// A staging folder that stays beside the application is worth a line in the shell log.
+void report_leftover(const std::string& what) { telemetry::report_error("updates: " + what); }
+
+// An installation that was killed leaves its staging folder, perhaps in the middle of the swap:
+// every check (the page's first one comes shortly after start) and every install puts a whole
+// bundle back in place and clears such folders first.
+void tidy_after_interrupted_installs(const Options& options) {
+  if (auto exe = options.executable()) shell::updater::tidy_staging(*exe, report_leftover);
+}
+
 platform::Result<shell::updater::VerifiedArchive, UpdateError> download_and_verify(shell::App& app, const Update& update,
                                                                                  const std::filesystem::path& exe) {
   ProgressCounter counter;
   auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (auto progress = counter.add(length, total)) (void)app.emit("update://progress", progress->to_json());
   };
-  // A staging folder that stays beside the application is worth a line in the shell log.
-  auto on_leftover = [](const std::string& what) { telemetry::report_error("updates: " + what); };
-  auto downloaded = shell::updater::download(update, exe, on_chunk, on_leftover);
+  auto downloaded = shell::updater::download(update, exe, on_chunk, report_leftover);
   if (!downloaded) return fail(plugin_error(downloaded.error()));
   auto verified = shell::updater::verify(update, std::move(downloaded).value());
   if (!verified) return fail(plugin_error(verified.error()));
@@ -344,6 +352,7 @@ UpdateError plugin_error(const Error& failure) {
 // --- commands -------------------------------------------------------------------------------
 
 platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool manual, const Options& options) {
+  tidy_after_interrupted_installs(options);
   Feed settings = feed(app.config(), options.env);
   if (!manual && !settings.auto_allowed) return CheckResult{};
   if (settings.key.state == KeyState::Missing) return fail(UpdateError("not_configured", std::string(kNotConfigured)));
@@ -384,6 +393,7 @@ platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool ma
 platform::Result<void, UpdateError> update_install(shell::App& app, const Options& options) {
   auto update = app.state<UpdateSlot>()->get();
   if (!update) return fail(UpdateError("no_update", "Check for updates first: no new version is known."));
+  tidy_after_interrupted_installs(options);
   switch (this_install_kind(options.executable)) {
     case InstallKind::ReadOnlyVolume:
       return fail(UpdateError("download_only",
@@ -398,7 +408,7 @@ platform::Result<void, UpdateError> update_install(shell::App& app, const Option
   if (!exe) return fail(plugin_error(Error{Error::Kind::Io, "the program's own path is unknown: " + exe.error().to_string()}));
   auto archive = TRY(download_and_verify(app, *update, *exe));
   TRY(pass_exit_guard(app, options));
-  auto installed = shell::updater::install(std::move(archive), *exe);
+  auto installed = shell::updater::install(std::move(archive), *exe, options.swap);
   if (!installed) {
     auto flags = app.state<flush::ExitFlags>();
     flags->decided.store(false, std::memory_order_release);

@@ -139,6 +139,7 @@ struct Options {
   std::chrono::milliseconds timeout{20000};
   std::optional<std::string> ca_file;  // tests only: trust these certificates instead
   shell::updater::Limits limits;       // the download's and the unpacked update's bounds
+  platform::ReplaceSeams swap;         // tests only: the bundle swap as on a volume without a one-step swap
   flush::Timings flush;
   // Ends this run and starts the installed executable in its place.
   std::function<void(shell::App&, std::filesystem::path)> restart = [](shell::App& app, std::filesystem::path exe) {

@@ -8,33 +8,41 @@
 namespace platform {
 namespace {
 
-bool move(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+bool move(const PlaceAt& from, const PlaceAt& to) {
+  return ::renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) == 0;
 }
 
-Result<void, OsError> exchange_by_renames(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::filesystem::path aside = a;
-  aside += ".exchange";
-  if (!move(a, aside)) return fail(OsError::last());
-  if (!move(b, a)) {
-    OsError error = OsError::last();
-    move(aside, a);
-    return fail(error);
+void mark(const ReplaceSeams& seams, ReplaceStep step) {
+  if (seams.after) seams.after(step);
+}
+
+bool exchange(const PlaceAt& a, const PlaceAt& b, const ReplaceSeams& seams) {
+  if (seams.refuse_exchange) {
+    errno = EINVAL;
+    return false;
   }
-  if (!move(aside, b)) {
-    OsError error = OsError::last();
-    if (move(a, b)) move(aside, a);
-    return fail(error);
-  }
-  return {};
+  return ::renameat2(a.folder, a.name.c_str(), b.folder, b.name.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 }  // namespace
 
-Result<void, OsError> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+Result<Replaced, OsError> replace_path(const PlaceAt& fresh, const PlaceAt& installed, const PlaceAt& aside,
+                                       const ReplaceSeams& seams) {
+  if (exchange(fresh, installed, seams)) {
+    mark(seams, ReplaceStep::Exchanged);
+    return Replaced::Exchanged;
+  }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(OsError::last());
-  return exchange_by_renames(a, b);
+  mark(seams, ReplaceStep::ExchangeRefused);
+  if (!move(installed, aside)) return fail(OsError::last());
+  mark(seams, ReplaceStep::MovedAside);
+  if (!move(fresh, installed)) {
+    OsError error = OsError::last();
+    (void)move(aside, installed);  // what stays is finished by the next one to find it
+    return fail(error);
+  }
+  mark(seams, ReplaceStep::MovedIn);
+  return Replaced::MovedAside;
 }
 
 }  // namespace platform

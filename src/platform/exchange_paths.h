@@ -1,20 +1,54 @@
-// Swapping two files or folders in place, for replacing something that runs from where it lies.
+// Putting a new file or folder in the place of one in use, for replacing something that runs
+// from where it lies.
 //
-//   TRY(platform::exchange_paths(staging / "Kavra Editor.app", installed_bundle));
-//   // now `installed_bundle` is the new one and the old one sits in staging
+//   auto how = TRY(platform::replace_path({unpacked, "Kavra Editor.app"}, {applications, "Kavra Editor.app"},
+//                                         {previous, "Kavra Editor.app"}));
+//   // now the installed name holds the new one; the old one sits where the new one was
+//   // (Replaced::Exchanged) or at the place aside (Replaced::MovedAside)
 //
-// Both paths must be on one file system. Where it can, the swap is one atomic step
-// (renameat2 with RENAME_EXCHANGE), so the installed path is never missing; elsewhere it is
-// three renames, undone as far as possible when one fails.
+// All three places must be on one file system. Where it can, the swap is one atomic step
+// (renameat2 with RENAME_EXCHANGE), so the installed name never goes missing. File systems
+// without it (vfat, exfat, several network file systems answer EINVAL) get two renames: the
+// installed one to the place aside, then the new one in. Between the two the installed name is
+// missing, but each state tells how far it got, so an interrupted replacement can be finished
+// by whoever finds it (see the updater's staging folders):
+//   the place aside is empty              nothing moved yet;
+//   the place aside is taken, the installed name missing   finish by moving the new one in;
+//   both taken                            done.
+// A second rename that fails is undone as far as it can be.
 #pragma once
 
-#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace platform {
 
-[[nodiscard]] Result<void, OsError> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+// A name in a folder open by descriptor.
+struct PlaceAt {
+  int folder = -1;
+  std::string name;
+};
+
+enum class Replaced { Exchanged, MovedAside };
+
+// The moments between the steps, for tests that stop a replacement there.
+enum class ReplaceStep {
+  Exchanged,        // the one-step swap went through
+  ExchangeRefused,  // the file system has no one-step swap; nothing moved yet
+  MovedAside,       // the installed one is at the place aside, the installed name is missing
+  MovedIn,          // the new one is in place
+};
+
+// What tests change to see the two-rename way at work on any file system.
+struct ReplaceSeams {
+  bool refuse_exchange = false;  // answer the one-step swap with EINVAL, as vfat does
+  std::function<void(ReplaceStep)> after;
+};
+
+[[nodiscard]] Result<Replaced, OsError> replace_path(const PlaceAt& fresh, const PlaceAt& installed, const PlaceAt& aside,
+                                                     const ReplaceSeams& seams = {});
 
 }  // namespace platform

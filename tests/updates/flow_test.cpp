@@ -1,9 +1,14 @@
 // update_check and update_install against a loopback HTTPS feed, with archives signed by the
 // real minisign and a stand-in application bundle in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "fixtures/update_feed.h"
 #include "updates/isolation.h"
@@ -483,6 +488,182 @@ TEST_F(UpdateFlow, ReadOnlyFoldersLeaveNoStagingFolderBehind) {
     EXPECT_TRUE(alone()) << text << ": the staging folder with the old bundle is gone";
   }
   EXPECT_EQ(restarted.size(), 2u);
+}
+
+// Every ".kavra-update-*" folder beside the bundle.
+std::vector<fs::path> staging_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".kavra-update-")) found.push_back(e.path());
+  return found;
+}
+
+// A staging folder swapped for a symbolic link, or for a folder of another user's that anyone
+// may write to, while the download runs, leads nowhere: the installation works on in the
+// folder it made, and nothing lands where the name now points.
+TEST_F(UpdateFlow, AStagingFolderSwappedWhileInUseIsNotFollowed) {
+  enum class Swap { Link, ForeignFolder };
+  for (auto swap : {Swap::Link, Swap::ForeignFolder}) {
+    const char* name = swap == Swap::Link ? "a symbolic link" : "another user's open folder";
+    if (swap == Swap::ForeignFolder && ::geteuid() != 0) continue;  // only root can hand a folder over
+    app.flags().flushing = app.flags().decided = false;             // as in the restarted program
+    const auto elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    publish(new_bundle_archive(), "version:0.14.0 file:kavra-0.14.0.tar.gz", {{"stall", 1}});
+    ASSERT_TRUE(check().ok()) << name;
+    std::thread attacker([&] {
+      for (int i = 0; i < 400 && staging_folders(dir.path()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto found = staging_folders(dir.path());
+      ASSERT_EQ(found.size(), 1u) << name;
+      fs::rename(found[0], dir.path() / "moved-away");
+      if (swap == Swap::Link) {
+        fs::create_directory_symlink(elsewhere, found[0]);
+      } else {
+        fs::create_directory(found[0]);
+        ASSERT_EQ(::chown(found[0].c_str(), update_test::kNobody, update_test::kNobody), 0);
+        ASSERT_EQ(::chmod(found[0].c_str(), 0777), 0);
+      }
+    });
+    auto r = install();
+    attacker.join();
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
+    EXPECT_EQ(update_test::read_text(exe), "#!/bin/sh\necho new\n") << name;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << name << ": nothing lands where the link points";
+    auto left = staging_folders(dir.path());
+    ASSERT_EQ(left.size(), 1u) << name << ": what is not ours stays";
+    EXPECT_EQ(fs::is_symlink(left[0]), swap == Swap::Link) << name;
+    EXPECT_TRUE(fs::is_empty(left[0])) << name << ": nothing lands in the other user's folder";
+    fs::remove(left[0]);
+    fs::remove_all(dir.path() / "moved-away");
+    fs::remove_all(elsewhere);
+    restarted.clear();
+  }
+}
+
+// A staging folder that no live installation holds (its installation was killed) goes with
+// the next check; one a live installation holds stays, however old. Links and other users'
+// folders with the name are not touched.
+TEST_F(UpdateFlow, TheNextCheckRemovesStagingFoldersNoLiveInstallationHolds) {
+  const auto stale = dir.path() / ".kavra-update-stale1";
+  fs::create_directories(stale / "unpacked/Kavra Editor.app/Contents");
+  ASSERT_TRUE(platform::write_whole_file(stale / "archive", "bytes").ok());
+  fs::permissions(stale / "unpacked/Kavra Editor.app/Contents", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto live = dir.path() / ".kavra-update-live01";
+  fs::create_directory(live);
+  platform::UniqueFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere / "keep");
+  fs::create_directory_symlink(elsewhere, dir.path() / ".kavra-update-link01");
+
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  EXPECT_FALSE(fs::exists(stale)) << "no live installation holds it";
+  EXPECT_TRUE(fs::exists(live)) << "a live installation holds it";
+  EXPECT_TRUE(fs::exists(elsewhere / "keep")) << "a link is not followed";
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".kavra-update-link01"));
+  held.close();
+  ASSERT_TRUE(install().ok());
+  EXPECT_FALSE(fs::exists(live)) << "its installation ended";
+  EXPECT_EQ(update_test::read_text(exe), "#!/bin/sh\necho new\n");
+}
+
+// Set for the child that installs and is killed at a step of the swap.
+constexpr const char* kStopAt = "KAVRA_TEST_STOP_SWAP_AT";
+constexpr const char* kChildFolder = "KAVRA_TEST_INSTALL_FOLDER";
+constexpr const char* kChildFeed = "KAVRA_TEST_FEED";
+constexpr const char* kChildCert = "KAVRA_TEST_FEED_CERT";
+constexpr const char* kChildKey = "KAVRA_TEST_PUBKEY";
+
+struct StopStep {
+  const char* name;
+  platform::ReplaceStep step;
+  bool refuse_exchange;
+};
+constexpr StopStep kStopSteps[] = {
+    {"after the one-step swap", platform::ReplaceStep::Exchanged, false},
+    {"after the one-step swap was refused", platform::ReplaceStep::ExchangeRefused, true},
+    {"between the two renames", platform::ReplaceStep::MovedAside, true},
+    {"after the two renames", platform::ReplaceStep::MovedIn, true},
+};
+
+// Run only as the child of AnInterruptedSwapIsFinishedByTheNextCheck: checks and installs
+// from the parent's feed into the parent's folder, and is killed at the step it is given,
+// leaving everything as a killed program would.
+TEST(InterruptedSwapChild, InstallsUntilKilled) {
+  const char* stop = std::getenv(kStopAt);
+  if (stop == nullptr) GTEST_SKIP() << "runs as the child of UpdateFlow.AnInterruptedSwapIsFinishedByTheNextCheck";
+  const StopStep& at = kStopSteps[std::stoul(stop)];
+  const fs::path exe = fs::path(std::getenv(kChildFolder)) / "Kavra Editor.app" / kExeInBundle;
+  update_test::UpdateApp app{update_test::config_with("app.kavra.editor.agent", std::getenv(kChildKey))};
+  updates::Options options;
+  options.env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "KAVRA_PLATFORM_URL") return std::getenv(kChildFeed);
+    return std::nullopt;
+  };
+  options.ca_file = std::getenv(kChildCert);
+  options.executable = [exe] { return platform::Result<fs::path, platform::OsError>(exe); };
+  options.flush.wait = std::chrono::milliseconds(50);
+  options.restart = [](shell::App&, fs::path) {};
+  options.swap.refuse_exchange = at.refuse_exchange;
+  options.swap.after = [&at](platform::ReplaceStep step) {
+    if (step == at.step) ::kill(::getpid(), SIGKILL);
+  };
+  ASSERT_TRUE(updates::update_check(*app.app, true, options).ok());
+  auto r = updates::update_install(*app.app, options);
+  ADD_FAILURE() << "not killed: " << (r ? "installed" : r.error().message);
+}
+
+// An installation killed at any step of the swap, on a volume that swaps in one step and on
+// one that refuses it as vfat does, leaves a staging folder from which the next check puts a
+// whole bundle in place (the new one once it was moved aside of the old) and which it then
+// removes; the next installation goes through.
+TEST_F(UpdateFlow, AnInterruptedSwapIsFinishedByTheNextCheck) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  struct Expected {
+    std::optional<std::string> killed;  // what the bundle's place holds after the kill
+    std::string checked;                // and after the next check
+  } expected[] = {{fresh, fresh}, {"old", "old"}, {std::nullopt, fresh}, {fresh, fresh}};
+  for (std::size_t i = 0; i < std::size(kStopSteps); ++i) {
+    const char* name = kStopSteps[i].name;
+    ASSERT_TRUE(platform::remove_tree(bundle).ok());
+    fs::create_directories(exe.parent_path());
+    ASSERT_TRUE(platform::write_whole_file(exe, "old").ok());
+    fs::permissions(exe, fs::perms::owner_all);
+    publish(new_bundle_archive(fresh));
+    auto args = std::vector<std::string>{std::string(kStopAt) + "=" + std::to_string(i),
+                                         std::string(kChildFolder) + "=" + dir.path().string(),
+                                         std::string(kChildFeed) + "=" + server().https_base(),
+                                         std::string(kChildCert) + "=" + server().cert(),
+                                         std::string(kChildKey) + "=" + key().pubkey(),
+                                         update_test::this_test()[0], "--gtest_filter=InterruptedSwapChild.*"};
+    auto child = platform::Child::spawn("/usr/bin/env", args);
+    ASSERT_TRUE(child.ok()) << name;
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out.ok()) << name;
+    ASSERT_EQ(out->status.signal(), std::optional<int>(SIGKILL))
+        << name << ": " << out->status.to_string() << "\n" << std::string(out->out.begin(), out->out.end());
+    EXPECT_EQ(staging_folders(dir.path()).size(), 1u) << name << ": the killed installation left its staging folder";
+    if (expected[i].killed) {
+      EXPECT_EQ(update_test::read_text(exe), *expected[i].killed) << name;
+    } else {
+      EXPECT_FALSE(fs::exists(bundle)) << name << ": the bundle's place is empty";
+    }
+
+    auto checked = check();
+    ASSERT_TRUE(checked.ok()) << name << ": " << checked.error().message;
+    ASSERT_TRUE(fs::exists(exe)) << name;
+    EXPECT_EQ(update_test::read_text(exe), expected[i].checked) << name;
+    EXPECT_TRUE(alone()) << name << ": the staging folder is gone";
+    app.flags().flushing = app.flags().decided = false;
+    options.swap.refuse_exchange = true;
+    auto installed = install();
+    ASSERT_TRUE(installed.ok()) << name << ": " << installed.error().message;
+    EXPECT_EQ(update_test::read_text(exe), fresh) << name;
+    EXPECT_TRUE(alone()) << name;
+    options.swap.refuse_exchange = false;
+  }
 }
 
 }  // namespace
