@@ -319,6 +319,14 @@ TEST_F(UpdateFlow, RefusalsBeforeAnyDownload) {
   EXPECT_EQ(requests_for(kArchivePath), 0u);
 }
 
+// A relative path of folders of 200 characters, at least `length` long.
+std::string deep_path(std::size_t length) {
+  std::string path = std::string(200, 'd');
+  while (path.size() < length) path += "/" + std::string(200, 'd');
+  return path;
+}
+
+// Each refused before the bundle is touched, and without leaving a staging folder behind.
 TEST_F(UpdateFlow, SignedArchivesThatCannotBeInstalledResetTheFlags) {
   struct Case {
     const char* name;
@@ -328,6 +336,9 @@ TEST_F(UpdateFlow, SignedArchivesThatCannotBeInstalledResetTheFlags) {
                                                                   {"../escaped", "x"}})},
       {"no executable", update_test::make_archive({{"Kavra Editor.app/Contents/Info.plist", "x"}})},
       {"two bundles", update_test::make_archive({{"A.app/" + kExeInBundle, "x", 0755}, {"B.app/" + kExeInBundle, "x", 0755}})},
+      {"a path longer than the system takes",
+       update_test::make_archive({{"Kavra Editor.app/" + kExeInBundle, "x", 0755},
+                                  {"Kavra Editor.app/Contents/Resources/" + deep_path(4100), "x"}})},
   };
   for (const auto& c : cases) {
     publish(c.archive);
