@@ -193,11 +193,17 @@ class EntryRules {
     // Nothing is unpacked through a link the archive made.
     for (fs::path above = path->parent_path(); !above.empty(); above = above.parent_path())
       if (links_.contains(above)) return fail("the archive entry " + path->generic_string() + " goes through a link");
-    if (archive_entry_filetype(entry) == AE_IFLNK && !archive_entry_hardlink(entry)) links_.insert(*path);
+    if (is_link(entry)) links_.insert(*path);
     return path;
   }
 
  private:
+  // A symbolic link, or a hard link to one.
+  bool is_link(archive_entry* entry) const {
+    if (const char* hard = archive_entry_hardlink(entry)) return links_.contains(*contained_entry_path(hard));
+    return archive_entry_filetype(entry) == AE_IFLNK;
+  }
+
   Result<void> check_kind(archive_entry* entry, const fs::path& path, const std::string& name) const {
     const auto type = archive_entry_filetype(entry);
     if (const char* hard = archive_entry_hardlink(entry)) {

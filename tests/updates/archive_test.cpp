@@ -60,6 +60,11 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
       {"link climbing after a name", {{"A.app/d/l", "x/../../../outside", 0777, Type::Symlink}}},
       {"write through an inside link",
        {{"A.app/", "", 0755, Type::Folder}, {"A.app/up", ".", 0777, Type::Symlink}, {"A.app/up/up/x", "x"}}},
+      {"write through a hard link to an inside link",
+       {{"A.app/", "", 0755, Type::Folder},
+        {"A.app/up", ".", 0777, Type::Symlink},
+        {"A.app/h", "A.app/up", 0777, Type::Hardlink},
+        {"A.app/h/x", "x"}}},
       {"hard link out", {{"A.app/h", "../outside", 0644, Type::Hardlink}}},
       {"named pipe", {{"A.app/fifo", "", 0644, Type::Fifo}}},
   };

@@ -662,7 +662,16 @@ TEST_F(UpdateFlow, AnInterruptedSwapIsFinishedByTheNextCheck) {
       EXPECT_FALSE(fs::exists(bundle)) << name << ": the bundle's place is empty";
     }
 
+    // Between the renames the program's own bundle is the old one in the staging folder: a
+    // copy of the program still running from it finds the bundle's place from there.
+    auto running = options.executable;
+    if (!expected[i].killed) {
+      auto moved = staging_folders(dir.path()).at(0) / "previous/Kavra Editor.app" / kExeInBundle;
+      ASSERT_EQ(update_test::read_text(moved), "old") << name;
+      options.executable = [moved] { return platform::Result<fs::path, platform::OsError>(moved); };
+    }
     auto checked = check();
+    options.executable = running;
     ASSERT_TRUE(checked.ok()) << name << ": " << checked.error().message;
     ASSERT_TRUE(fs::exists(exe)) << name;
     EXPECT_EQ(update_test::read_text(exe), expected[i].checked) << name;
