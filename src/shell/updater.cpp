@@ -255,12 +255,12 @@ Error io_error(const std::string& what, int code) { return error(Kind::Io, what 
 
 // A folder of this user's below `folder`, opened without following a link; one that anyone
 // else may write to is not taken.
-Result<platform::UniqueFd, int> open_own_folder(int folder, const std::string& name) {
+Result<platform::UniqueFd, platform::OsError> open_own_folder(int folder, const std::string& name) {
   platform::UniqueFd fd(::openat(folder, name.c_str(), kFolderFlags));
-  if (!fd.valid()) return fail(errno);
+  if (!fd.valid()) return fail(platform::OsError::last());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno);
-  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(EPERM);
+  if (::fstat(fd.get(), &info) != 0) return fail(platform::OsError::last());
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(platform::OsError{EPERM});
   return fd;
 }
 
@@ -428,8 +428,8 @@ Result<Staging, Error> Staging::beside(const std::filesystem::path& bundle, OnLe
       return fail(io_error("cannot make a folder beside the application", errno));
     }
     auto fd = open_own_folder(parent.get(), name);
-    if (!fd && fd.error() == ENOENT) continue;
-    if (!fd) return fail(io_error("the folder made beside the application was replaced", fd.error()));
+    if (!fd && fd.error().code == ENOENT) continue;
+    if (!fd) return fail(io_error("the folder made beside the application was replaced", fd.error().code));
     if (::flock(fd->get(), LOCK_EX) != 0) return fail(io_error("cannot lock the folder beside the application", errno));
     // A tidy that found the folder before it was locked may have removed it meanwhile.
     if (!still_named(parent.get(), name, fd->get())) continue;
