@@ -567,6 +567,10 @@ TEST_F(UpdateFlow, TheNextCheckRemovesStagingFoldersNoLiveInstallationHolds) {
   const auto elsewhere = dir.path() / "elsewhere";
   fs::create_directories(elsewhere / "keep");
   fs::create_directory_symlink(elsewhere, dir.path() / ".kavra-update-link01");
+  const auto foreign = dir.path() / ".kavra-update-other";
+  fs::create_directory(foreign);
+  const bool handed_over = ::chown(foreign.c_str(), update_test::kNobody, update_test::kNobody) == 0;
+  ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
 
   publish(new_bundle_archive());
   ASSERT_TRUE(check().ok());
@@ -574,6 +578,9 @@ TEST_F(UpdateFlow, TheNextCheckRemovesStagingFoldersNoLiveInstallationHolds) {
   EXPECT_TRUE(fs::exists(live)) << "a live installation holds it";
   EXPECT_TRUE(fs::exists(elsewhere / "keep")) << "a link is not followed";
   EXPECT_TRUE(fs::is_symlink(dir.path() / ".kavra-update-link01"));
+  EXPECT_TRUE(fs::exists(foreign)) << "a folder anyone may write to is not taken for ours (handed to nobody: "
+                                   << handed_over << ")";
+  fs::remove(foreign);
   held.close();
   ASSERT_TRUE(install().ok());
   EXPECT_FALSE(fs::exists(live)) << "its installation ended";
