@@ -38,18 +38,6 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
-// The child gets default SIGPIPE handling and an empty signal mask, whatever the parent set.
-int set_clean_signals(posix_spawnattr_t& attributes) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  if (int e = posix_spawnattr_setsigdefault(&attributes, &defaults)) return e;
-  if (int e = posix_spawnattr_setsigmask(&attributes, &empty)) return e;
-  return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
-
 int set_stdio(posix_spawn_file_actions_t& actions, const Pipe& out, const Pipe& err) {
   if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return e;
   if (int e = posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1)) return e;
@@ -84,6 +72,17 @@ Result<void, OsError> drain_both(UniqueFd& out_fd, UniqueFd& err_fd, ChildOutput
 }
 
 }  // namespace
+
+int set_clean_signals(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (int e = posix_spawnattr_setsigdefault(&attributes, &defaults)) return e;
+  if (int e = posix_spawnattr_setsigmask(&attributes, &empty)) return e;
+  return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);

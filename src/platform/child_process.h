@@ -15,6 +15,7 @@
 // process outlives its owner as a zombie or a runaway.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,6 +45,10 @@ struct ExitStatus {
 
 // Name of a signal number as written in a status text ("SIGKILL"); empty when unknown.
 std::string signal_name(int signal);
+
+// Sets `attributes` so that the child starts with default SIGPIPE handling and no signal
+// blocked, whatever this process and the spawning thread have set; 0, or an errno value.
+int set_clean_signals(posix_spawnattr_t& attributes);
 
 struct ChildOutput {
   ExitStatus status;

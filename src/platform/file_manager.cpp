@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
+
 extern char** environ;
 
 namespace platform {
@@ -16,7 +18,8 @@ namespace {
 // Starts `argv[0]` looked up in PATH; the process id, or the reason it could not start.
 // The openers talk to the person through their own windows; what they print (xdg-open's
 // "no method available ...", a browser's start-up chatter) is not the program's to show, so
-// they get the null device for all three standard streams.
+// they get the null device for all three standard streams. They are the person's programs, so
+// they start with plain signal handling, not with what the starting thread keeps blocked.
 Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -26,8 +29,12 @@ Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  int rc = set_clean_signals(attributes);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(OsError{rc});
   return pid;

@@ -21,14 +21,20 @@ std::string run_output(const std::string& command) {
   return out;
 }
 
+// The environment that sends an X client to `on`, as a prefix of a shell command.
+std::string display_prefix(const e2e::OtherDisplay& on) {
+  if (on.display.empty()) return "";
+  return "DISPLAY='" + on.display + "' XAUTHORITY='" + on.authority + "' ";
+}
+
 }  // namespace
 
 namespace e2e {
 
-std::optional<unsigned long> find_window(const std::string& title, std::chrono::seconds wait) {
+std::optional<unsigned long> find_window(const std::string& title, std::chrono::seconds wait, const OtherDisplay& on) {
   auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
-    std::string out = run_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    std::string out = run_output(display_prefix(on) + "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
     if (!out.empty()) return std::stoul(out.substr(out.find_last_of('\n', out.size() - 2) + 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -50,8 +56,26 @@ void send_close_request(unsigned long window) {
   XCloseDisplay(display);
 }
 
-int xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()); }
+int xdotool(const std::string& args, const OtherDisplay& on) {
+  return std::system((display_prefix(on) + "xdotool " + args).c_str());
+}
 
-void focus(unsigned long window) { xdotool("windowfocus --sync " + std::to_string(window)); }
+void focus(unsigned long window, const OtherDisplay& on) { xdotool("windowfocus --sync " + std::to_string(window), on); }
+
+double brightness_at(unsigned long window, int x, int y, const OtherDisplay& on) {
+  std::string out = run_output(display_prefix(on) + "import -window " + std::to_string(window) +
+                               " png:- 2>/dev/null | convert - -crop 1x1+" + std::to_string(x) + "+" +
+                               std::to_string(y) + " -format '%[fx:mean]' info:");
+  return out.empty() ? -1 : std::stod(out);
+}
+
+bool wait_page_painted(unsigned long window, const OtherDisplay& on) {
+  for (int i = 0; i < 100; ++i) {
+    double b = brightness_at(window, 300, 50, on);
+    if (b >= 0 && b < 0.3) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 }  // namespace e2e

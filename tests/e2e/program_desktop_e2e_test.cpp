@@ -16,25 +16,18 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "context/compiled.h"
 #include "e2e_program.h"
 #include "e2e_x11.h"
+#include "program_process.h"
 
 using shell::Json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs `f` on the GTK thread and waits for its value.
 template <class F>

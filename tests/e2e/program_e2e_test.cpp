@@ -3,9 +3,6 @@
 // reaches the real dispatcher, its menu accelerators reach the page as "menu://action", and the
 // close waits for the page's answer to the flush.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,88 +15,62 @@
 
 #include "e2e_program.h"
 #include "e2e_x11.h"
-
-extern char** environ;
+#include "program_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The program, in a home folder of its own, with crash reports off.
-class Program {
- public:
-  explicit Program(const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!entry.starts_with("HOME=")) env.push_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("KAVRA_TELEMETRY_OFF=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(KAVRA_BINARY_DIR) + "/kavra-editor-desktop";
-    char* argv[] = {exe.data(), nullptr};
-    started_ = posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
-  }
-  ~Program() {
-    if (started_ && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return started_; }
-
-  // The exit code once the program has ended; none when it still runs after `wait`.
-  std::optional<int> wait_exit(std::chrono::seconds wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (!status_ && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool started_ = false;
-  std::optional<int> status_;
-};
-
-// The mean brightness (0..1) of one pixel of a window.
-double brightness_at(unsigned long window, int x, int y) {
-  std::string command = "import -window " + std::to_string(window) + " png:- 2>/dev/null | convert - -crop 1x1+" +
-                        std::to_string(x) + "+" + std::to_string(y) + " -format '%[fx:mean]' info:";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buf[64];
-  while (pipe && fgets(buf, sizeof buf, pipe)) out += buf;
-  if (pipe) pclose(pipe);
-  return out.empty() ? -1 : std::stod(out);
-}
-
 TEST(ProgramE2e, ShowsThePageAndEndsWhenTheWindowCloses) {
   fs::path home = fs::temp_directory_path() / ("kavra-e2e-home-" + std::to_string(getpid()));
   fs::create_directories(home);
   {
-    Program program(home);
+    ProgramProcess program(home);
     ASSERT_TRUE(program.started());
     auto window = e2e::find_window("Kavra Editor");
     ASSERT_TRUE(window) << "the program showed no window titled Kavra Editor";
-    // The stand-in page's dark header band lies under the menu bar once the page has painted.
-    bool painted = false;
-    for (int i = 0; i < 100 && !painted; ++i) {
-      double b = brightness_at(*window, 300, 50);
-      painted = b >= 0 && b < 0.3;
-      if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(painted) << "the page never painted its header";
+    EXPECT_TRUE(e2e::wait_page_painted(*window)) << "the page never painted its header";
     std::system(("import -window " + std::to_string(*window) + " e2e-program.png 2>/dev/null").c_str());
     e2e::send_close_request(*window);
     EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << "the program did not end after its window closed";
+  }
+  fs::remove_all(home);
+}
+
+// An X display number that nothing serves.
+std::string unserved_display() {
+  int n = 4242;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  return ":" + std::to_string(n);
+}
+
+// A display that cannot be opened ends the start, and the message says which one was meant.
+TEST(ProgramE2e, AStartWithoutItsDisplayNamesTheDisplay) {
+  std::string display = unserved_display();
+  struct Case {
+    std::vector<std::string> environment;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"DISPLAY=" + display, "WAYLAND_DISPLAY"}, "cannot open the display \"" + display + "\" named by DISPLAY"},
+      {{"DISPLAY", "WAYLAND_DISPLAY=kavra-no-such-display"},
+       "cannot open the display \"kavra-no-such-display\" named by WAYLAND_DISPLAY"},
+      {{"DISPLAY=" + display, "WAYLAND_DISPLAY=kavra-no-such-display"},
+       "cannot open the display \"kavra-no-such-display\" named by WAYLAND_DISPLAY nor \"" + display +
+           "\" named by DISPLAY"},
+      {{"DISPLAY", "WAYLAND_DISPLAY"}, "cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY names one"},
+  };
+  fs::path home = fs::temp_directory_path() / ("kavra-e2e-home-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  for (const Case& c : cases) {
+    ProgramProcess program(home, {.environment = c.environment});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_ended(std::chrono::seconds(30))) << c.named;
+    EXPECT_NE(program.wait_exit(std::chrono::seconds(0)), 0) << c.named;
+    std::string output = program.output();
+    EXPECT_NE(output.find("error while building kavra-editor-desktop: " + c.named + " (GTK failed to start)"),
+              std::string::npos)
+        << output;
   }
   fs::remove_all(home);
 }

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <csignal>
+#include <cstdlib>
 
+#include "platform/debug_quote.h"
+#include "platform/interrupt_guard.h"
 #include "platform/panic.h"
 #include "platform/random.h"
 #include "shell/gtk/bridge_protocol.h"
@@ -168,6 +171,18 @@ void set_default_icon(const Icon& icon) {
 
 void on_inspector_closed(WebKitWebInspector*, gpointer data) { static_cast<NativeWindow*>(data)->devtools_open = false; }
 
+// Which display GTK could not open, as the environment names it (GTK tries Wayland, then X11).
+std::string unopened_display() {
+  std::string named;
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    named += (named.empty() ? " " : " nor ") + platform::debug_quote(value) + " named by " + variable;
+  }
+  if (named.empty()) named = ": neither DISPLAY nor WAYLAND_DISPLAY names one";
+  return "cannot open the display" + named + " (GTK failed to start)";
+}
+
 gboolean on_unix_signal(gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
   if (impl.app) impl.app->handle_exit_requested(std::nullopt);
@@ -306,7 +321,7 @@ GtkBackend::~GtkBackend() {
 }
 
 Result<void> GtkBackend::init(App& app) {
-  if (!gtk_init_check(nullptr, nullptr)) return platform::fail("cannot open the display (GTK failed to start)");
+  if (!gtk_init_check(nullptr, nullptr)) return platform::fail(unopened_display());
   impl_->app = &app;
   impl_->queue->set_main_thread();
   set_default_icon(app.context().default_icon);
@@ -468,10 +483,15 @@ void GtkBackend::run_loop(App& app) {
   impl_->queue->set_main_thread();
   impl_->signal_sources = {g_unix_signal_add(SIGINT, on_unix_signal, impl_.get()),
                            g_unix_signal_add(SIGTERM, on_unix_signal, impl_.get())};
-  impl_->loop_running = true;
-  app.handle_ready();  // dialogs never run a nested loop, so nothing here needs gtk_main yet
-  if (!impl_->quit_requested) gtk_main();
-  impl_->loop_running = false;
+  {
+    // WebKit starts its helper processes from this thread; under the guard the terminal's
+    // Ctrl+C reaches only the program, which asks the page before it ends them.
+    platform::InterruptGuard guard;
+    impl_->loop_running = true;
+    app.handle_ready();  // dialogs never run a nested loop, so nothing here needs gtk_main yet
+    if (!impl_->quit_requested) gtk_main();
+    impl_->loop_running = false;
+  }
   for (unsigned source : impl_->signal_sources) g_source_remove(source);
   impl_->signal_sources.clear();
   // Nothing more runs for this application: queued replies and tasks are dropped, and the

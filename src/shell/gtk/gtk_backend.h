@@ -14,7 +14,9 @@
 // WebKit hands drops to the page's own drop events, and a window never navigates to a local
 // file. Menus become a GtkMenuBar in every window; key presses go to the page first and reach the
 // menu accelerators only when the page leaves them unhandled. SIGINT and SIGTERM become exit
-// requests. Every call may come from any thread: work is carried to the main thread when needed.
+// requests; WebKit's helper processes never take the SIGINT of a terminal's Ctrl+C, so the page
+// lives through it and is asked. Every call may come from any thread: work is carried to the
+// main thread when needed.
 //
 // No GTK type appears here, so modules may include this header freely.
 #pragma once
