@@ -425,14 +425,18 @@ TEST(GtkBackendE2e, SignalsAreExitRequestsAndQuitEndsAtOnce) {
   app.veto_exit = true;
   int code = app.run([](E2eApp& a) {
     focused_main(a);
-    kill(getpid(), SIGTERM);
-    ASSERT_TRUE(a.wait_for([&] { return a.exit_requests() == 1; }));
-    EXPECT_EQ(a.page("1 + 1"), 2) << "a vetoed exit leaves the app running";
+    int sent = 0;
+    for (int signal : {SIGTERM, SIGINT}) {
+      kill(getpid(), signal);
+      ++sent;
+      ASSERT_TRUE(a.wait_for([&] { return a.exit_requests() == sent; })) << signal;
+      EXPECT_EQ(a.page("1 + 1"), 2) << "a vetoed exit leaves the app running";
+    }
     e2e::xdotool("key ctrl+q");  // the menu's Quit: no exit request
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(app.exit_requests(), 1);
+  EXPECT_EQ(app.exit_requests(), 2);
 }
 
 }  // namespace
