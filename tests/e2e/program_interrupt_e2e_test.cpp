@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -56,12 +55,8 @@ pid_t program_under(pid_t root) {
 // The web view's helper processes (web, network, ...) under the program.
 std::vector<pid_t> web_view_helpers(pid_t program) {
   std::vector<pid_t> found;
-  for (pid_t child : children_of(program)) {
-    std::ifstream comm(fs::path("/proc") / std::to_string(child) / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("WebKit")) found.push_back(child);
-  }
+  for (pid_t child : children_of(program))
+    if (slurp(fs::path("/proc") / std::to_string(child) / "comm").starts_with("WebKit")) found.push_back(child);
   return found;
 }
 
@@ -131,21 +126,24 @@ e2e::OtherDisplay announced_display(const std::string& output) {
   return {found[1], found[2]};
 }
 
-// The virtual display the script started is outside the job, so a test that fails half-way
-// and kills the job stops it here.
+// The virtual display server the script started. It is outside the job, so a test that fails
+// half-way and kills the job stops it here.
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(const e2e::OtherDisplay& display)
-      : lock_("/tmp/.X" + display.display.substr(display.display.find(':') + 1) + "-lock") {}
-  ~VirtualDisplay() {
-    std::ifstream lock(lock_);
-    pid_t server = 0;
-    if (lock >> server && server > 0) kill(server, SIGTERM);
+  VirtualDisplay(pid_t script, const e2e::OtherDisplay& display)
+      : socket_("/tmp/.X11-unix/X" + display.display.substr(display.display.find(':') + 1)) {
+    for (pid_t child : children_of(script))
+      if (slurp(fs::path("/proc") / std::to_string(child) / "comm") == "Xvfb\n") server_ = child;
   }
-  const fs::path& lock() const { return lock_; }
+  ~VirtualDisplay() {
+    if (server_ > 0 && is_running(server_)) kill(server_, SIGTERM);
+  }
+  pid_t server() const { return server_; }
+  bool serves() const { return (server_ > 0 && is_running(server_)) || fs::exists(socket_); }
 
  private:
-  fs::path lock_;
+  pid_t server_ = -1;
+  fs::path socket_;
 };
 
 TEST(ProgramInterruptE2e, CtrlCOnTheRunScriptWithoutADisplayAsksThePage) {
@@ -159,10 +157,12 @@ TEST(ProgramInterruptE2e, CtrlCOnTheRunScriptWithoutADisplayAsksThePage) {
   ASSERT_TRUE(job.wait_output("stop: Ctrl+C")) << job.output();
   e2e::OtherDisplay display = announced_display(job.output());
   ASSERT_FALSE(display.display.empty()) << job.output();
-  VirtualDisplay left_over(display);
+  VirtualDisplay virtual_display(job.pid(), display);
+  ASSERT_GT(virtual_display.server(), 0) << "no Xvfb under the script";
+  EXPECT_NE(getpgid(virtual_display.server()), job.pid()) << "the virtual display is in the terminal's job";
   interrupt_twice(job, display);
   EXPECT_TRUE(job.wait_ended(seconds(10)));
-  EXPECT_FALSE(fs::exists(left_over.lock())) << "the virtual display still runs";
+  EXPECT_FALSE(virtual_display.serves()) << "the virtual display still runs";
   EXPECT_FALSE(fs::exists(display.authority)) << "its access key is still there";
 }
 
