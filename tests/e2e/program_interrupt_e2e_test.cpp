@@ -60,6 +60,12 @@ std::vector<pid_t> web_view_helpers(pid_t program) {
   return found;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 class Home {
  public:
   Home() : path_(fs::temp_directory_path() / ("kavra-e2e-interrupt-" + std::to_string(getpid()))) {
@@ -106,6 +112,8 @@ void interrupt_twice(ProgramProcess& job, const e2e::OtherDisplay& on) {
   EXPECT_NE(job.output().find("[lifecycle] flush ack label=main id=1 proceed=true"), std::string::npos)
       << job.output();
   EXPECT_EQ(job.output().find("TIMEOUT"), std::string::npos) << job.output();
+  EXPECT_EQ(occurrences(job.output(), "[lifecycle] RunEvent::ExitRequested code=None"), 2u)
+      << "each Ctrl+C is one exit request:\n" << job.output();
   for (pid_t helper : helpers)
     EXPECT_TRUE(PageDriver::wait_for([&] { return !is_running(helper); }, seconds(10)))
         << "helper process " << helper << " outlived the program";
