@@ -96,7 +96,7 @@ void interrupt_twice(ProgramProcess& job, const e2e::OtherDisplay& on) {
 
   job.signal_group(SIGINT);
   ASSERT_TRUE(job.wait_output("[lifecycle] flush_hold id=0")) << "the page was not asked:\n" << job.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the page shows its question after the hold
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the page shows its question after the hold
   press(*window, on, Control::KeepEditing, "space");
   EXPECT_TRUE(job.wait_output("[lifecycle] flush ack label=main id=0 proceed=false")) << job.output();
   EXPECT_TRUE(job.wait_output("[lifecycle] ExitRequested cancelled by the person")) << job.output();
@@ -106,7 +106,7 @@ void interrupt_twice(ProgramProcess& job, const e2e::OtherDisplay& on) {
   // A page loaded again would be back to answering at once, without asking.
   job.signal_group(SIGINT);
   ASSERT_TRUE(job.wait_output("[lifecycle] flush_hold id=1")) << "the page lost its state:\n" << job.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   press(*window, on, Control::Close, "space");
   EXPECT_EQ(job.wait_exit(seconds(30)), 0) << job.output();
   EXPECT_NE(job.output().find("[lifecycle] flush ack label=main id=1 proceed=true"), std::string::npos)
