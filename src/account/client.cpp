@@ -84,6 +84,8 @@ ClientError transport_error(const platform::http::Failure& failure) {
     case Kind::Timeout: return ClientError{ClientError::Timeout{}};
     case Kind::Body:
     case Kind::TooLarge: return ClientError{ClientError::UnexpectedAnswer{"body"}};
+    case Kind::Address:
+    case Kind::Scheme:
     case Kind::Other: break;
   }
   return ClientError{ClientError::Offline{}};

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -55,34 +57,88 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+std::optional<std::string_view> field_of(const std::vector<std::pair<std::string, std::string>>& fields,
+                                         std::string_view name) {
+  for (const auto& [key, value] : fields)
+    if (same_letters(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
 using Address = std::unique_ptr<CURLU, UrlDeleter>;
 
-// `text` read by libcurl's rules, without guessing a scheme; resolved against `base` when
-// given and `text` is relative.
-Address parse_address(const char* text, const char* base = nullptr) {
+constexpr int kMaxRedirects = 10;
+// How libcurl reads a redirect's Location when it follows one itself: spaces and bytes past
+// ASCII in the path are sent percent-encoded, as browsers send them.
+constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+using Kind = Failure::Kind;
+
+// `text` read by libcurl's rules, without guessing a scheme.
+Address parse_address(const std::string& text, unsigned flags) {
   Address u(curl_url());
-  if (!u || (base && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) ||
-      curl_url_set(u.get(), CURLUPART_URL, text, 0) != CURLUE_OK)
-    return nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return nullptr;
   return u;
 }
 
-std::string lower_part(CURLU* u, CURLUPart part) {
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK || !raw) return {};
+  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
   std::unique_ptr<char, CurlFree> owned(raw);
-  std::string text(raw);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return std::string(raw);
 }
 
-// Scheme, host and port (the scheme's default when the address names none).
-using Origin = std::string;
+// Where a request goes: scheme, host and port (the scheme's default when the address names none).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const Origin&) const = default;
+};
 
-std::optional<Origin> origin_of(const Address& address) {
-  if (!address) return std::nullopt;
-  return lower_part(address.get(), CURLUPART_SCHEME) + "://" + lower_part(address.get(), CURLUPART_HOST) + ":" +
-         lower_part(address.get(), CURLUPART_PORT);
+// By the program's own rules.
+Result<Origin, Failure> origin_of(const std::string& text) {
+  auto url = platform::parse_url(text);
+  if (!url) return fail(Failure{Kind::Address, "not an address (" + url.error().message + "): " + text});
+  unsigned port = url->port_or_default().value_or(0);
+  return Origin{std::move(url->scheme), std::move(url->host), port};
+}
+
+// By libcurl's rules, its host text read by the program's, so that the two compare.
+std::optional<Origin> curl_origin(CURLU* u) {
+  auto scheme = part(u, CURLUPART_SCHEME);
+  auto host = part(u, CURLUPART_HOST);
+  auto port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  auto web_host = platform::parse_web_host(*host);
+  if (!web_host) return std::nullopt;
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Origin{std::move(*scheme), std::move(web_host).value(), static_cast<unsigned>(std::strtoul(port->c_str(), nullptr, 10))};
+}
+
+// The address of one request on the wire.
+struct Target {
+  std::string text;
+  Address address;  // libcurl's handle of `text`, holding the host as the program's rules wrote it
+  Origin origin;
+};
+
+// `text`, bound for `origin` by the program's rules, as libcurl will use it: only when libcurl
+// reads the same scheme, host and port in it.
+Result<Target, Failure> target_of(std::string text, Origin origin, bool https_only, unsigned flags) {
+  if (origin.scheme != "https" && (origin.scheme != "http" || https_only))
+    return fail(Failure{Kind::Scheme, "not an allowed scheme: " + text});
+  Address address = parse_address(text, flags);
+  // The host may be written percent-encoded, in Unicode or as an IPv4 address in another base:
+  // libcurl connects to the host the program's rules made of it, not to its own reading.
+  if (!address || curl_origin(address.get()) != origin ||
+      curl_url_set(address.get(), CURLUPART_HOST, origin.host.c_str(), 0) != CURLUE_OK)
+    return fail(Failure{Kind::Address, "an address read two ways: " + text});
+  return Target{std::move(text), std::move(address), std::move(origin)};
+}
+
+Result<Target, Failure> first_target(const Request& r) {
+  Origin origin = TRY(origin_of(r.url));
+  return target_of(r.url, std::move(origin), r.https_only, 0);
 }
 
 bool safe_to_repeat(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
@@ -96,56 +152,104 @@ bool bound_to_origin(const Request& r) {
   });
 }
 
-// The request's address as libcurl will use it, when it is an absolute address of an allowed
-// scheme, and the program's own rules (platform/url.h) read the same scheme and host in it.
-// Given an address without a scheme, libcurl would guess "http://".
-Result<Address, std::string> address_of(const Request& r) {
-  auto url = platform::parse_url(r.url);
-  Address address = parse_address(r.url.c_str());
-  bool allowed = url && (url->scheme == "https" || (url->scheme == "http" && !r.https_only));
-  if (!allowed || !address || lower_part(address.get(), CURLUPART_SCHEME) != url->scheme)
-    return platform::Unexpected<std::string>{"not an allowed address: " + r.url};
-  auto host = platform::parse_web_host(lower_part(address.get(), CURLUPART_HOST));
-  if (!host || *host != url->host) return platform::Unexpected<std::string>{"an address read two ways: " + r.url};
-  return address;
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One request in flight.
-struct Transfer {
-  Request request;
-  Client::Done done;
+// The request a redirect with `status` makes of `r`, by browsers' rules.
+void redirect_request(Request& r, unsigned status) {
+  bool to_get = (status == 303 && !safe_to_repeat(r)) || ((status == 301 || status == 302) && r.method == "POST");
+  if (!to_get) return;
+  r.method = "GET";
+  r.body.reset();
+  std::erase_if(r.headers, [](const auto& h) {
+    return same_letters(h.first, "Content-Type") || same_letters(h.first, "Content-Encoding") ||
+           same_letters(h.first, "Content-Language") || same_letters(h.first, "Content-Location") ||
+           same_letters(h.first, "Content-Length");
+  });
+}
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// A redirect's destination as the program's rules read it; not yet libcurl's.
+Result<Target, Failure> destination(std::string text) {
+  Origin origin = TRY(origin_of(text));
+  return Target{std::move(text), nullptr, std::move(origin)};
+}
+
+// What a redirect's Location names, resolved against the address it came from as browsers
+// resolve it: with a scheme it stands alone; beginning with two slashes (either way round, as
+// http and https read them) it names a host under the current scheme; anything else is a path
+// on the current origin, joined by libcurl and held to that origin.
+Result<Target, Failure> resolve_location(const Target& from, const std::string& location) {
+  if (platform::has_scheme(location)) return destination(location);
+  if (location.size() >= 2 && is_slash(location[0]) && is_slash(location[1]))
+    return destination(from.origin.scheme + ":" + location);
+  Address joined(curl_url_dup(from.address.get()));
+  std::optional<std::string> whole;
+  if (joined && curl_url_set(joined.get(), CURLUPART_URL, location.c_str(), kLocationFlags) == CURLUE_OK)
+    whole = part(joined.get(), CURLUPART_URL);
+  if (!whole) return fail(Failure{Kind::Address, "a redirect that does not parse: " + location});
+  Target next = TRY(destination(std::move(*whole)));
+  if (next.origin != from.origin) return fail(Failure{Kind::Address, "a redirect read two ways: " + location});
+  return next;
+}
+
+// One request on the wire: the first of a call, or one that a redirect made.
+struct Hop {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  Address address;
+  Target target;
   std::string body;
   unsigned status = 0;        // of the header block being read
   bool headers_done = false;  // the final answer's headers are complete: the body phase began
+  bool redirect = false;      // the answer is a redirect with a Location: its body is not read
   std::vector<std::pair<std::string, std::string>> fields;  // of the header block being read
-  std::optional<Origin> origin;  // set when redirects must stay within it
-  bool redirect_refused = false;  // a redirect left the origin: the 3xx status is the answer
   bool too_large = false;
   char error[CURL_ERROR_SIZE] = {};
 };
 
+// One call in flight.
+struct Transfer {
+  Request request;  // as the current hop sends it: a redirect may change its method and body
+  Client::Done done;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<Origin> bound;  // the first request's origin, when redirects must stay within it
+  int redirects = 0;
+  Hop hop;
+};
+
+// Where the redirect answer of the current hop leads: the next hop's address, or none when it
+// would carry a body or credentials off their origin, so that the redirect is the answer.
+Result<std::optional<Target>, Failure> next_target(const Transfer& t) {
+  if (t.redirects == kMaxRedirects)
+    return fail(Failure{Kind::Other, "more than " + std::to_string(kMaxRedirects) + " redirects"});
+  std::string location(*field_of(t.hop.fields, "Location"));
+  Target next = TRY(resolve_location(t.hop.target, location));
+  if (t.bound && next.origin != *t.bound) return std::optional<Target>();
+  return std::optional<Target>(TRY(target_of(std::move(next.text), std::move(next.origin), t.request.https_only, kLocationFlags)));
+}
+
 bool over_limit(const Transfer& t, std::size_t more) {
-  return t.request.max_body_bytes && t.body.size() + more > *t.request.max_body_bytes;
+  return t.request.max_body_bytes && t.hop.body.size() + more > *t.request.max_body_bytes;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const bool success = t->status >= 200 && t->status < 300;
+  Hop& hop = t->hop;
+  const bool success = hop.status >= 200 && hop.status < 300;
   if (!t->request.body_sink) {
     if (over_limit(*t, size * count)) {
-      t->too_large = true;
+      hop.too_large = true;
       return 0;  // ends the transfer
     }
-    t->body.append(data, size * count);
+    hop.body.append(data, size * count);
   } else if (success && !t->request.body_sink(std::string_view(data, size * count))) {
     return 0;  // ends the transfer
   }
   if (t->request.on_body_chunk && success) {
     curl_off_t total = -1;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    curl_easy_getinfo(hop.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     std::optional<std::uint64_t> announced;
     if (total >= 0) announced = static_cast<std::uint64_t>(total);
     t->request.on_body_chunk(size * count, announced);
@@ -153,52 +257,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::optional<std::string_view> field(const std::vector<std::pair<std::string, std::string>>& fields,
-                                      std::string_view name) {
-  for (const auto& [key, value] : fields)
-    if (same_letters(key, name)) return std::string_view(value);
-  return std::nullopt;
-}
-
-// A redirect of a request bound to its origin may be followed only when it stays there.
-bool redirect_leaves_origin(const Transfer& t) {
-  if (!t.origin || t.status < 300 || t.status > 399 || t.status == 304) return false;
-  auto location = field(t.fields, "Location");
-  if (!location) return false;
-  char* current = nullptr;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
-  return origin_of(parse_address(std::string(*location).c_str(), current)) != t.origin;
-}
-
 // Tracks where the exchange stands, so a failure can be told apart as one of the body.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Hop& hop = static_cast<Transfer*>(user)->hop;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new answer (after a 1xx or a followed redirect): what came before is not its body.
-    t->headers_done = false;
-    t->body.clear();
-    t->fields.clear();
+    // A new answer (after a 1xx): what came before is not its body.
+    hop.headers_done = false;
+    hop.body.clear();
+    hop.fields.clear();
     std::size_t space = line.find(' ');
-    t->status = space == std::string_view::npos ? 0 : static_cast<unsigned>(std::atoi(line.data() + space + 1));
+    hop.status = space == std::string_view::npos ? 0 : static_cast<unsigned>(std::atoi(line.data() + space + 1));
   } else if (line == "\r\n" || line == "\n") {
-    if (redirect_leaves_origin(*t)) {
-      t->redirect_refused = true;
-      return 0;  // ends the transfer before libcurl follows
+    auto location = field_of(hop.fields, "Location");
+    if (is_redirect(hop.status) && location && !location->empty()) {
+      hop.redirect = true;
+      return 0;  // ends this request; the call goes on from the Location
     }
-    if (t->status >= 200) t->headers_done = true;
+    if (hop.status >= 200) hop.headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->fields.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    hop.fields.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
   return size * count;
 }
 
-Failure classify(const Transfer& t, CURLcode code) {
+Failure classify(const Hop& hop, CURLcode code) {
   Failure f;
-  f.description = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+  f.description = hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) f.kind = Failure::Kind::Timeout;
-  else if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) f.kind = Failure::Kind::TooLarge;
-  else if (t.headers_done && code != CURLE_TOO_MANY_REDIRECTS) f.kind = Failure::Kind::Body;
+  else if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) f.kind = Failure::Kind::TooLarge;
+  else if (hop.headers_done) f.kind = Failure::Kind::Body;
   else f.kind = Failure::Kind::Other;
   f.connect = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
               code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR ||
@@ -259,29 +347,29 @@ class Client::Engine {
   }
 
  private:
-  bool configure(Transfer& t) {
-    CURL* e = t.easy.get();
+  bool configure(Transfer& t, std::chrono::milliseconds left) {
+    Hop& hop = t.hop;
+    CURL* e = hop.easy.get();
     const Request& r = t.request;
     for (const auto& [name, value] : r.headers) {
-      curl_slist* next = curl_slist_append(t.headers.get(), (name + ": " + value).c_str());
+      curl_slist* next = curl_slist_append(hop.headers.get(), (name + ": " + value).c_str());
       if (!next) return false;
-      t.headers.release();
-      t.headers.reset(next);
+      hop.headers.release();
+      hop.headers.reset(next);
     }
     // No "Expect: 100-continue" round trip before a body.
-    if (curl_slist* next = curl_slist_append(t.headers.get(), "Expect:")) {
-      t.headers.release();
-      t.headers.reset(next);
+    if (curl_slist* next = curl_slist_append(hop.headers.get(), "Expect:")) {
+      hop.headers.release();
+      hop.headers.reset(next);
     }
     const char* protocols = r.https_only ? "https" : "http,https";
-    bool ok = set(e, CURLOPT_CURLU, t.address.get()) && set(e, CURLOPT_NOSIGNAL, 1L) &&
-              set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count())) &&
+    bool ok = set(e, CURLOPT_CURLU, hop.target.address.get()) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+              set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) &&
               set(e, CURLOPT_USERAGENT, options_.user_agent.c_str()) &&
-              set(e, CURLOPT_PROTOCOLS_STR, protocols) && set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
-              set(e, CURLOPT_MAXREDIRS, 10L) && set(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols) &&
-              set(e, CURLOPT_HTTPHEADER, t.headers.get()) && set(e, CURLOPT_WRITEFUNCTION, on_body) &&
+              set(e, CURLOPT_PROTOCOLS_STR, protocols) && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
+              set(e, CURLOPT_HTTPHEADER, hop.headers.get()) && set(e, CURLOPT_WRITEFUNCTION, on_body) &&
               set(e, CURLOPT_WRITEDATA, &t) && set(e, CURLOPT_HEADERFUNCTION, on_header) &&
-              set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_ERRORBUFFER, t.error) &&
+              set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_ERRORBUFFER, hop.error) &&
               set(e, CURLOPT_PRIVATE, &t);
     if (ok && options_.ca_file) ok = set(e, CURLOPT_CAINFO, options_.ca_file->c_str());
     if (ok && !safe_to_repeat(r)) ok = set(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -296,28 +384,47 @@ class Client::Engine {
   }
 
   void begin(std::unique_ptr<Transfer> t) {
-    auto address = address_of(t->request);
-    if (!address) return t->done(fail(Failure{Failure::Kind::Other, address.error()}));
-    t->address = std::move(address).value();
-    if (bound_to_origin(t->request)) t->origin = origin_of(t->address);
-    t->easy.reset(curl_easy_init());
-    if (!t->easy || !configure(*t) || curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
+    t->deadline = std::chrono::steady_clock::now() + options_.timeout;
+    auto target = first_target(t->request);
+    if (!target) return t->done(fail(std::move(target).error()));
+    if (bound_to_origin(t->request)) t->bound = target->origin;
+    send_hop(std::move(t), std::move(target).value());
+  }
+
+  // Starts the call's next request; the time left of the call's limit is its limit.
+  void send_hop(std::unique_ptr<Transfer> t, Target target) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return t->done(fail(Failure{Failure::Kind::Timeout, "the time limit ran out"}));
+    t->request.url = target.text;
+    t->hop = Hop{};
+    t->hop.target = std::move(target);
+    t->hop.easy.reset(curl_easy_init());
+    if (!t->hop.easy || !configure(*t, left) || curl_multi_add_handle(multi_, t->hop.easy.get()) != CURLM_OK) {
       return t->done(fail(Failure{Failure::Kind::Other, "the request could not be built"}));
     }
     active_.push_back(std::move(t));
   }
 
+  void follow(std::unique_ptr<Transfer> t) {
+    auto next = next_target(*t);
+    if (!next) return t->done(fail(std::move(next).error()));
+    if (!*next) return t->done(Response{t->hop.status, {}, std::move(t->hop.fields)});
+    ++t->redirects;
+    redirect_request(t->request, t->hop.status);
+    send_hop(std::move(t), std::move(**next));
+  }
+
   void finish(CURL* easy, CURLcode code) {
     curl_multi_remove_handle(multi_, easy);
-    auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) { return t->easy.get() == easy; });
+    auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) { return t->hop.easy.get() == easy; });
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(*it);
     active_.erase(it);
-    if (t->redirect_refused) return t->done(Response{t->status, {}, std::move(t->fields)});
-    if (code != CURLE_OK) return t->done(fail(classify(*t, code)));
+    if (t->hop.redirect) return follow(std::move(t));
+    if (code != CURLE_OK) return t->done(fail(classify(t->hop, code)));
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    t->done(Response{static_cast<unsigned>(status), std::move(t->body), std::move(t->fields)});
+    t->done(Response{static_cast<unsigned>(status), std::move(t->hop.body), std::move(t->hop.fields)});
   }
 
   void run() {
@@ -347,7 +454,7 @@ class Client::Engine {
       rest.swap(incoming_);
     }
     for (auto& t : active_) {
-      curl_multi_remove_handle(multi_, t->easy.get());
+      curl_multi_remove_handle(multi_, t->hop.easy.get());
       rest.push_back(std::move(t));
     }
     active_.clear();
@@ -363,7 +470,7 @@ class Client::Engine {
   std::vector<std::unique_ptr<Transfer>> active_;  // the client thread's own
 };
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return field(headers, name); }
+std::optional<std::string_view> Response::header(std::string_view name) const { return field_of(headers, name); }
 
 Result<Client> Client::create(ClientOptions options) {
   auto engine = std::make_shared<Engine>(std::move(options));

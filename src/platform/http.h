@@ -13,21 +13,30 @@
 //   if (!answer) switch (answer.error().kind) { case Failure::Kind::Timeout: ... }
 //
 // TLS is verified against the system's trust store; proxies come from the usual environment
-// variables (http_proxy, https_proxy, no_proxy). A total time limit covers each request from
-// connecting to the last byte of the body. Only tests set `ca_file`, to trust a certificate
+// variables (http_proxy, https_proxy, no_proxy). A total time limit covers each call, its
+// redirects included, from connecting to the last byte of the body. Only tests set `ca_file`, to trust a certificate
 // they made themselves.
 //
-// Every request is one attempt on the wire:
+// Every request is one attempt on the wire, and so is every request a redirect makes:
 // - The address must be an absolute http or https address (https only with `https_only`)
-//   that libcurl and the program's own rules (platform/url.h) read with the same scheme and
-//   host; anything else fails before any traffic, so no scheme is ever guessed.
+//   that libcurl and the program's own rules (platform/url.h) read with the same scheme, host
+//   and port; libcurl then connects to the host as the program's rules wrote it. Anything else
+//   fails before any traffic, so no scheme is ever guessed and no address is read two ways.
 // - A request that is not safe to repeat (any method but GET and HEAD) goes over a fresh
 //   connection: libcurl sends a request again when a reused connection turns out dead, which
 //   would deliver it twice if the service had read it before the connection died.
-// - Redirects are followed (at most 10, within the allowed schemes), but a request that carries
-//   a body or credentials (an Authorization, Cookie or Proxy-Authorization header) follows
-//   them only within its own origin (scheme, host and port). A redirect elsewhere ends the call
-//   with the 3xx status itself, and an empty body.
+// - Redirects (301, 302, 303, 307, 308 with a Location) are followed here, one request at a
+//   time, at most 10, each under the rules above and within the one time limit; libcurl
+//   follows none itself. The next request is made as browsers make it: 303 turns any method
+//   but GET and HEAD into GET without a body, 301 and 302 turn only POST into GET, 307 and 308
+//   keep the method and the body. A Location is resolved as browsers resolve it, and checked
+//   as a request's address is. A redirect's own body is never read.
+// - A request that carries a body or credentials (an Authorization, Cookie or
+//   Proxy-Authorization header), or whose method is not safe to repeat, follows redirects only
+//   within its own origin (scheme, host and port). A redirect elsewhere ends the call with the
+//   3xx status itself, and an empty body.
+// - A failure is told the same way for every request of a call: a redirect to a port where
+//   nothing listens fails as the first request would, not as a broken answer.
 // - `max_body_bytes` bounds what is read into memory; over it the call fails as TooLarge.
 #pragma once
 
@@ -81,7 +90,9 @@ struct Failure {
     Timeout,  // the time limit ran out, or a connect or read timed out, at any stage
     Body,     // the answer's status and headers came, then receiving its body failed
     TooLarge, // the answer's body is longer than the request's `max_body_bytes`
-    Other,    // no connection, name look-up, TLS, a refused address, too many redirects, ...
+    Address,  // the address, or a redirect's, does not parse or is read two ways: nothing was sent to it
+    Scheme,   // the address, or a redirect's, is of a scheme the request may not use: nothing was sent to it
+    Other,    // no connection, name look-up, TLS, a broken connection, too many redirects, ...
   };
   Kind kind = Kind::Other;
   std::string description;  // libcurl's text

@@ -293,6 +293,12 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+bool has_scheme(std::string_view text) {
+  std::string input = cleaned(text);
+  std::string_view rest = input;
+  return take_scheme(rest).has_value();
+}
+
 std::string without_user_info(std::string_view text) {
   std::string input = cleaned(text);
   std::string_view rest = input;

@@ -54,6 +54,10 @@ Result<Url> parse_url(std::string_view text);
 // The scheme's default port: 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Whether the text begins with a scheme, so that it stands on its own ("mailto:x", "HTTP:x")
+// rather than being read against a base address ("/x", "//host/x", "x", "1x:y").
+bool has_scheme(std::string_view text);
+
 // The address with its user info left out ("https://user:pw@host/x" is "https://host/x"), with
 // the leading and trailing blanks, tabs and line breaks that the rules drop also gone.
 std::string without_user_info(std::string_view text);

@@ -41,8 +41,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
+// A redirect's address fails as the first address would: one that does not parse (or is read
+// two ways) as an address, one that is not https as insecure.
 Error http_error(const platform::http::Failure& failure) {
-  if (failure.kind == platform::http::Failure::Kind::Timeout) return error(Kind::Timeout, failure.description);
+  using Http = platform::http::Failure::Kind;
+  if (failure.kind == Http::Timeout) return error(Kind::Timeout, failure.description);
+  if (failure.kind == Http::Address) return error(Kind::Address, failure.description);
+  if (failure.kind == Http::Scheme) return error(Kind::Insecure, failure.description);
   if (failure.connect) return error(Kind::Connect, failure.description);
   return error(Kind::Transfer, failure.description);
 }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "fixtures/account_service.h"
 
 using account::CommandError;
@@ -280,13 +282,14 @@ TEST(PlatformClient, ADeadConnectionNeverCarriesASecondCopy) {
 
 // A base address without a scheme is not an address: libcurl would guess "http://" and send
 // the password in the clear. Nor is one that libcurl reads otherwise than the program's own
-// rules do. Nothing connects.
+// rules do, in its host or its port. Nothing connects.
 TEST(PlatformClient, ABaseWithoutSchemeSendsNothing) {
   SilentListener listener;
   std::string port = std::to_string(listener.port());
   for (const std::string& base : {"127.0.0.1:" + port, "localhost:" + port, "//127.0.0.1:" + port,
                                   "ftp://127.0.0.1:" + port, "http:127.0.0.1:" + port,
-                                  "http://evil.example\\@127.0.0.1:" + port}) {
+                                  "http://evil.example\\@127.0.0.1:" + port, "http://127.0.0.1:1\\@127.0.0.1:" + port,
+                                  "http://127.0.0.1\\@127.0.0.1:" + port, "http://user:pw\\@127.0.0.1:" + port}) {
     PlatformClient client = client_for(base, std::chrono::seconds(2));
     EXPECT_EQ(outcome(send(client, kSecretCalls[0])), "offline | no connection to Kavra") << base;
     EXPECT_EQ(outcome(client.send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt)),
@@ -334,5 +337,162 @@ TEST(PlatformClient, RedirectsCarryNoSecretToAnotherOrigin) {
     EXPECT_EQ(outcome(send(client, row.call)), row.expected) << name;
     EXPECT_EQ(copies_received(row.call.path), row.copies) << name;
     EXPECT_FALSE(elsewhere.reached()) << name;
+  }
+}
+
+namespace {
+
+// The service answers `call` with a redirect to the same endpoint under /moved.
+void redirect_to_moved(LoopbackAccountService& s, const std::string& path, int status) {
+  s.fault({{"path", path}, {"mode", "answer"}, {"status", status}, {"headers", {{"Location", "/moved" + path}}}});
+}
+
+const Call kPatchMe{Method::Patch, "/v1/me", R"({"marketing":true})", true};
+const Call kDeleteMe{Method::Delete, "/v1/me", R"({"password":"pw"})", true};
+const Call kRenew{Method::Post, "/v1/auth/token", R"({"grant":"refresh","refresh_token":"r"})", false};
+const Call kLogin{Method::Post, "/v1/auth/login", R"({"email":"a@b.c","password":"pw"})", false};
+const Call kGetMe{Method::Get, "/v1/me", nullptr, true};
+
+}  // namespace
+
+// Every request a redirect makes is one attempt like the first: when the connection dies after
+// the service has carried out the redirected request, the call answers "offline" and the
+// service has received exactly one copy of it, whatever the method and redirect status.
+TEST(PlatformClient, ARedirectedRequestIsOneAttemptToo) {
+  auto& s = service();
+  struct Row {
+    Call call;
+    int status;
+  };
+  const Row rows[] = {{kRenew, 307}, {kRenew, 308}, {kLogin, 308}, {kPatchMe, 301}, {kPatchMe, 307},
+                      {kPatchMe, 308}, {kDeleteMe, 302}, {kDeleteMe, 307}, {kDeleteMe, 308}};
+  for (const char* mode : {"hang_up", "close"}) {
+    for (const Row& row : rows) {
+      s.reset();
+      PlatformClient client = client_for(s.http_base());
+      ASSERT_TRUE(client.fetch_legal()) << "a kept-alive connection to reuse";
+      std::string moved = "/moved" + std::string(row.call.path);
+      redirect_to_moved(s, row.call.path, row.status);
+      s.fault({{"path", moved}, {"mode", mode}, {"after_work", true}});
+      std::string name = std::string(mode) + " " + std::to_string(row.status) + " " + row.call.path;
+      EXPECT_EQ(outcome(send(client, row.call)), "offline | no connection to Kavra") << name;
+      EXPECT_EQ(copies_received(row.call.path), 1u) << name;
+      EXPECT_EQ(copies_received(moved), 1u) << name;
+    }
+  }
+}
+
+// The request a redirect makes is the one browsers make: 303 turns it into GET without a body,
+// 301 and 302 turn only POST into GET, 307 and 308 keep method and body. The bearer token
+// stays, within the origin.
+TEST(PlatformClient, RedirectsMakeTheRequestBrowsersMake) {
+  auto& s = service();
+  struct Row {
+    Call call;
+    int status;
+    const char* method;  // of the redirected request
+    bool body;           // it carries the call's body (and its content-type)
+  };
+  const Call kForgot{Method::Post, "/v1/auth/password/forgot", R"({"email":"a@b.c"})", false};
+  const Row rows[] = {
+      {kForgot, 301, "GET", false},    {kForgot, 302, "GET", false},    {kForgot, 303, "GET", false},
+      {kForgot, 307, "POST", true},    {kForgot, 308, "POST", true},    {kPatchMe, 301, "PATCH", true},
+      {kPatchMe, 302, "PATCH", true},  {kPatchMe, 303, "GET", false},   {kPatchMe, 307, "PATCH", true},
+      {kDeleteMe, 301, "DELETE", true}, {kDeleteMe, 302, "DELETE", true}, {kDeleteMe, 303, "GET", false},
+      {kDeleteMe, 308, "DELETE", true}, {kGetMe, 301, "GET", false},    {kGetMe, 303, "GET", false},
+      {kGetMe, 307, "GET", false},
+  };
+  for (const Row& row : rows) {
+    s.reset();
+    PlatformClient client = client_for(s.http_base());
+    redirect_to_moved(s, row.call.path, row.status);
+    (void)send(client, row.call);  // what the endpoint answers is not the point
+    std::string name = std::to_string(row.status) + " " + row.call.path + " " + row.method;
+    json log = s.requests();
+    ASSERT_EQ(log.size(), 2u) << name;
+    const json& second = log[1];
+    EXPECT_EQ(second["path"], "/moved" + std::string(row.call.path)) << name;
+    EXPECT_EQ(second["method"], row.method) << name;
+    EXPECT_EQ(second["body"], row.body ? row.call.body : "") << name;
+    EXPECT_EQ(second["headers"].contains("content-type"), row.body) << name;
+    EXPECT_EQ(second["headers"].contains("Authorization"), row.call.bearer) << name;
+  }
+}
+
+// A request that a redirect makes fails as the first request would: a refused connection, a
+// refused scheme or an address that does not parse is "offline", a time-out "timeout", a body
+// that breaks off "unexpected_answer", more than ten redirects "offline".
+TEST(PlatformClient, AFailureAfterARedirectIsToldAsTheFirstRequestWouldBe) {
+  auto& s = service();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string moved = "/moved/v1/legal";
+  struct Row {
+    const char* name;
+    int status;
+    std::string location;
+    json fault;  // on `moved`; null for none
+    int times = 1;  // how often the redirect is answered
+    std::chrono::milliseconds timeout{10000};
+    bool trust = true;
+  };
+  const Row rows[] = {
+      {"refused connection", 302, closed + "/v1/legal", nullptr},
+      {"refused connection, scheme-relative", 307, "//127.0.0.1:" + std::to_string(closed_port()) + "/v1/legal", nullptr},
+      {"refused scheme", 301, "ftp://127.0.0.1:" + std::to_string(s.http_port()) + "/v1/legal", nullptr},
+      {"another refused scheme", 308, "file:///etc/passwd", nullptr},
+      {"address that does not parse", 303, "http://[bad/v1/legal", nullptr},
+      {"empty host", 302, "http:///v1/legal", nullptr},
+      {"untrusted certificate", 302, s.https_base() + "/v1/legal", nullptr, 1, std::chrono::milliseconds(10000), false},
+      {"closed without answer", 307, moved, {{"path", moved}, {"mode", "close"}}},
+      {"hung up without answer", 303, moved, {{"path", moved}, {"mode", "hang_up"}}},
+      {"stall", 302, moved, {{"path", moved}, {"mode", "stall"}, {"seconds", 1.5}}, 1, std::chrono::milliseconds(400)},
+      {"body cut off", 308, moved, {{"path", moved}, {"mode", "reset_body"}, {"body", "{\"terms\":1}"}}},
+      {"eleven redirects", 302, "/v1/legal", nullptr, 11},
+  };
+  const std::map<std::string, std::string> expected = {
+      {"stall", "timeout | Kavra did not answer in time"},
+      {"body cut off", "unexpected_answer | unexpected answer from Kavra: body"},
+  };
+  for (const Row& row : rows) {
+    s.reset();
+    s.fault({{"path", "/v1/legal"},
+             {"mode", "answer"},
+             {"status", row.status},
+             {"headers", {{"Location", row.location}}},
+             {"times", row.times}});
+    if (!row.fault.is_null()) s.fault(row.fault);
+    PlatformClient client = client_for(s.http_base(), row.timeout, row.trust);
+    auto legal = client.fetch_legal();
+    auto found = expected.find(row.name);
+    EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())),
+              found == expected.end() ? "offline | no connection to Kavra" : found->second)
+        << row.name;
+  }
+  // Ten redirects are followed.
+  s.reset();
+  s.fault({{"path", "/v1/legal"}, {"mode", "answer"}, {"status", 302}, {"headers", {{"Location", "/v1/legal"}}}, {"times", 10}});
+  EXPECT_TRUE(client_for(s.http_base()).fetch_legal());
+}
+
+// A redirect's Location is held to the same reading as the first address: one that the
+// program's rules and libcurl read with different hosts or ports is followed nowhere.
+TEST(PlatformClient, ARedirectReadTwoWaysLeadsNowhere) {
+  auto& s = service();
+  SilentListener elsewhere;
+  const std::string port = std::to_string(s.http_port()), other = std::to_string(elsewhere.port());
+  const std::string locations[] = {
+      "http://127.0.0.1:" + port + "\\@127.0.0.1:" + other + "/v1/legal",
+      "http://127.0.0.1\\@127.0.0.1:" + other + "/v1/legal",
+      "//127.0.0.1:" + port + "\\@127.0.0.1:" + other + "/v1/legal",
+      "/\\127.0.0.1:" + other + "/v1/legal",
+      "\\\\127.0.0.1:" + other + "/v1/legal",
+  };
+  for (const std::string& location : locations) {
+    s.reset();
+    s.fault({{"path", "/v1/legal"}, {"mode", "answer"}, {"status", 302}, {"headers", {{"Location", location}}}});
+    auto legal = client_for(s.http_base(), std::chrono::seconds(2)).fetch_legal();
+    EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())), "offline | no connection to Kavra") << location;
+    EXPECT_EQ(s.requests().size(), 1u) << location;
+    EXPECT_FALSE(elsewhere.reached()) << location;
   }
 }

@@ -262,6 +262,28 @@ TEST_F(Session, ALostRenewalAnswerKeepsTheSession) {
   }
 }
 
+// The same when the service first redirects the renewal to another path of its own: the
+// redirected request is one attempt too, so the used-up token is never sent a second time.
+TEST_F(Session, ALostRedirectedRenewalAnswerKeepsTheSession) {
+  for (int status : {307, 308}) {
+    for (const char* mode : {"hang_up", "close"}) {
+      loopback().reset({{"expires_in", 1}});
+      AccountHome fresh;
+      AccountApp app(fresh, loopback().http_base());
+      app.sign_up("moved@example.com");
+      loopback().fault({{"path", "/v1/auth/token"},
+                        {"mode", "answer"},
+                        {"status", status},
+                        {"headers", {{"Location", "/moved/v1/auth/token"}}}});
+      loopback().fault({{"path", "/moved/v1/auth/token"}, {"mode", mode}, {"after_work", true}});
+      EXPECT_EQ(app.error("account_me")["error"], "offline") << status << " " << mode;
+      EXPECT_EQ(requests_to("POST", "/moved/v1/auth/token").size(), 1u) << status << " " << mode;
+      EXPECT_TRUE(app.service().signed_in()) << status << " " << mode;
+      EXPECT_TRUE(std::filesystem::exists(fresh.file("account-secret.json"))) << status << " " << mode;
+    }
+  }
+}
+
 // Two commands that both need a refresh send two refreshes, one after the other; a sign-out that
 // starts while a refresh holds the session lock waits for it; the state lock is free meanwhile.
 TEST_F(Session, SessionLockKeepsRefreshesApart) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "fixtures/account_service.h"
 #include "loopback_receiver.h"
 #include "platform/crash_reports.h"
 
@@ -375,6 +376,33 @@ TEST(CrashClient, AnUnreachableServiceLosesTheEventQuietly) {
   EXPECT_NE((*client)->capture_message("lost", platform::CrashLevel::Error), "");
   EXPECT_TRUE((*client)->flush(std::chrono::seconds(10)));
   EXPECT_EQ((*client)->stats().failed, 1u);
+}
+
+// An envelope that the service redirects within its origin is sent once more, and only once:
+// when the connection dies after the service has read the redirected envelope, it is lost
+// (counted as failed), never sent a third time.
+TEST(CrashClient, ARedirectedEnvelopeIsOneAttempt) {
+  LoopbackAccountService service;
+  const std::string path = "/api/42/envelope/", moved = "/moved/api/42/envelope/";
+  for (int status : {307, 308}) {
+    for (const char* mode : {"hang_up", "close"}) {
+      service.reset();
+      service.fault({{"path", path}, {"mode", "answer"}, {"status", status}, {"headers", {{"Location", moved}}}});
+      service.fault({{"path", moved}, {"mode", mode}, {"after_work", true}});
+      auto client = platform::CrashReportClient::start(
+          {.dsn = "http://" + std::string(kKey) + "@127.0.0.1:" + std::to_string(service.http_port()) + "/42"});
+      ASSERT_TRUE(client.ok());
+      EXPECT_NE((*client)->capture_message("moved", platform::CrashLevel::Error), "");
+      EXPECT_TRUE((*client)->flush(std::chrono::seconds(10)));
+      std::string name = std::to_string(status) + " " + mode;
+      EXPECT_EQ((*client)->stats().failed, 1u) << name;
+      json log = service.requests();
+      ASSERT_EQ(log.size(), 2u) << name << ": " << log.dump();
+      EXPECT_EQ(log[1]["path"], moved) << name;
+      EXPECT_EQ(log[1]["method"], "POST") << name;
+      EXPECT_EQ(log[1]["body"], log[0]["body"]) << name;
+    }
+  }
 }
 
 }  // namespace

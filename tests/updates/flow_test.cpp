@@ -279,6 +279,56 @@ TEST_F(UpdateFlow, DownloadFailures) {
   EXPECT_TRUE(bundle_untouched());
 }
 
+// The feed and the download follow redirects one request at a time, and a redirected request
+// fails as the first request would: nothing listens "offline", not https "insecure", an address
+// that does not parse or that is read two ways "server"; too many redirects "network".
+TEST_F(UpdateFlow, RedirectedRequestsFailAsTheFirstRequestWould) {
+  auto archive = new_bundle_archive();
+  publish(archive);
+  const std::string two_ways = "https://127.0.0.1:" + std::to_string(server().https_port()) + "\\@127.0.0.1:1/x";
+  struct Row {
+    int status;
+    std::string location;
+    const char* slug;  // null: the redirect leads to a working copy
+  };
+  const Row feed_rows[] = {
+      {302, "/v1/feed-moved", nullptr},
+      {301, "https://127.0.0.1:1" + kFeedPath, "offline"},
+      {307, server().http_base() + kFeedPath, "insecure"},
+      {308, "ftp://127.0.0.1" + kFeedPath, "insecure"},
+      {303, "https://[bad" + kFeedPath, "server"},
+      {302, two_ways, "server"},
+      {302, kFeedPath, "network"},
+  };
+  for (const Row& row : feed_rows) {
+    publish(archive);
+    server().route("/v1/feed-moved", 200, feed_answer(key().sign(archive, "version:0.14.0")).dump());
+    server().route(kFeedPath, row.status, "", {{"headers", {{"Location", row.location}}}});
+    auto r = check();
+    EXPECT_EQ(r.ok() ? "available" : r.error().error, row.slug ? row.slug : "available") << row.location;
+  }
+  const Row download_rows[] = {
+      {302, "https://127.0.0.1:1/files/x.tar.gz", "offline"},
+      {307, server().http_base() + kArchivePath, "insecure"},
+      {301, "https://[bad/files/x.tar.gz", "server"},
+      {308, two_ways, "server"},
+      {302, kArchivePath, "network"},
+      {308, "/files/moved.tar.gz", nullptr},
+  };
+  for (const Row& row : download_rows) {
+    publish(archive);
+    ASSERT_TRUE(check().ok()) << row.location;
+    server().route("/files/moved.tar.gz", 200, archive);
+    server().route(kArchivePath, row.status, "", {{"headers", {{"Location", row.location}}}});
+    auto r = install();
+    EXPECT_EQ(r.ok() ? "installed" : r.error().error, row.slug ? row.slug : "installed") << row.location;
+    if (row.slug) {
+      EXPECT_TRUE(bundle_untouched()) << row.location;
+    }
+  }
+  EXPECT_EQ(update_test::read_text(exe), "#!/bin/sh\necho new\n");
+}
+
 TEST_F(UpdateFlow, DeclinedFlushKeepsTheBundleAndTheNextInstallStartsOver) {
   publish(new_bundle_archive());
   ASSERT_TRUE(check().ok());
