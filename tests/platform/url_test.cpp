@@ -255,4 +255,12 @@ TEST(Url, CanonicalHostsReadAsThemselves) {
   }
 }
 
+// Whether an address stands on its own, or is read against a base (a redirect's Location).
+TEST(Url, SchemeOrRelative) {
+  for (const char* text : {"http://a/", "HTTPS:x", "mailto:a@b", "a+b-c.d:x", " \thttp://a/", "ftp:"})
+    EXPECT_TRUE(platform::has_scheme(text)) << text;
+  for (const char* text : {"/x", "//host/x", "\\\\host/x", "x", "1x:y", "-x:y", "?a:b", "#x:y", "a/b:c", ""})
+    EXPECT_FALSE(platform::has_scheme(text)) << text;
+}
+
 }  // namespace
