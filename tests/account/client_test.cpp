@@ -434,6 +434,7 @@ TEST(PlatformClient, AFailureAfterARedirectIsToldAsTheFirstRequestWouldBe) {
     int times = 1;  // how often the redirect is answered
     std::chrono::milliseconds timeout{10000};
     bool trust = true;
+    double delay = 0;  // before the redirect is answered
   };
   const Row rows[] = {
       {"refused connection", 302, closed + "/v1/legal", nullptr},
@@ -446,11 +447,14 @@ TEST(PlatformClient, AFailureAfterARedirectIsToldAsTheFirstRequestWouldBe) {
       {"closed without answer", 307, moved, {{"path", moved}, {"mode", "close"}}},
       {"hung up without answer", 303, moved, {{"path", moved}, {"mode", "hang_up"}}},
       {"stall", 302, moved, {{"path", moved}, {"mode", "stall"}, {"seconds", 1.5}}, 1, std::chrono::milliseconds(400)},
+      {"one time limit for all", 307, moved, {{"path", moved}, {"mode", "slow"}, {"seconds", 0.5}}, 1,
+       std::chrono::milliseconds(800), true, 0.5},
       {"body cut off", 308, moved, {{"path", moved}, {"mode", "reset_body"}, {"body", "{\"terms\":1}"}}},
       {"eleven redirects", 302, "/v1/legal", nullptr, 11},
   };
   const std::map<std::string, std::string> expected = {
       {"stall", "timeout | Kavra did not answer in time"},
+      {"one time limit for all", "timeout | Kavra did not answer in time"},
       {"body cut off", "unexpected_answer | unexpected answer from Kavra: body"},
   };
   for (const Row& row : rows) {
@@ -459,7 +463,8 @@ TEST(PlatformClient, AFailureAfterARedirectIsToldAsTheFirstRequestWouldBe) {
              {"mode", "answer"},
              {"status", row.status},
              {"headers", {{"Location", row.location}}},
-             {"times", row.times}});
+             {"times", row.times},
+             {"delay", row.delay}});
     if (!row.fault.is_null()) s.fault(row.fault);
     PlatformClient client = client_for(s.http_base(), row.timeout, row.trust);
     auto legal = client.fetch_legal();
