@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/panic.h"
+#include "platform/percent_decoding.h"
 #include "platform/url.h"
 #include "platform/url_host.h"
 
@@ -95,14 +96,6 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-// By the program's own rules.
-Result<Origin, Failure> origin_of(const std::string& text) {
-  auto url = platform::parse_url(text);
-  if (!url) return fail(Failure{Kind::Address, "not an address (" + url.error().message + "): " + text});
-  unsigned port = url->port_or_default().value_or(0);
-  return Origin{std::move(url->scheme), std::move(url->host), port};
-}
-
 // By libcurl's rules, its host text read by the program's, so that the two compare.
 std::optional<Origin> curl_origin(CURLU* u) {
   auto scheme = part(u, CURLUPART_SCHEME);
@@ -112,7 +105,20 @@ std::optional<Origin> curl_origin(CURLU* u) {
   auto web_host = platform::parse_web_host(*host);
   if (!web_host) return std::nullopt;
   for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Origin{std::move(*scheme), std::move(web_host).value(), static_cast<unsigned>(std::strtoul(port->c_str(), nullptr, 10))};
+  auto number = static_cast<unsigned>(std::strtoul(port->c_str(), nullptr, 10));
+  return Origin{std::move(*scheme), std::move(web_host).value(), number};
+}
+
+// The user name and password in an address, percent-decoded: libcurl sends them as credentials.
+struct Credentials {
+  std::string user;
+  std::string password;
+  bool operator==(const Credentials&) const = default;
+};
+
+Credentials curl_credentials(CURLU* u) {
+  return {platform::percent_decode(part(u, CURLUPART_USER).value_or("")),
+          platform::percent_decode(part(u, CURLUPART_PASSWORD).value_or(""))};
 }
 
 // The address of one request on the wire.
@@ -120,25 +126,37 @@ struct Target {
   std::string text;
   Address address;  // libcurl's handle of `text`, holding the host as the program's rules wrote it
   Origin origin;
+  Credentials credentials;
 };
 
-// `text`, bound for `origin` by the program's rules, as libcurl will use it: only when libcurl
-// reads the same scheme, host and port in it.
-Result<Target, Failure> target_of(std::string text, Origin origin, bool https_only, unsigned flags) {
+// `text` as the program's own rules read it; libcurl has not read it yet.
+Result<Target, Failure> read_address(std::string text) {
+  auto url = platform::parse_url(text);
+  if (!url) return fail(Failure{Kind::Address, "not an address (" + url.error().message + "): " + text});
+  Origin origin{std::move(url->scheme), std::move(url->host), url->port_or_default().value_or(0)};
+  Credentials credentials{platform::percent_decode(url->username), platform::percent_decode(url->password)};
+  return Target{std::move(text), nullptr, std::move(origin), std::move(credentials)};
+}
+
+// `target` as libcurl will use it: only when libcurl reads the same scheme, host, port, user
+// name and password in its text as the program's rules do.
+Result<Target, Failure> read_by_libcurl(Target target, bool https_only, unsigned flags) {
+  const Origin& origin = target.origin;
   if (origin.scheme != "https" && (origin.scheme != "http" || https_only))
-    return fail(Failure{Kind::Scheme, "not an allowed scheme: " + text});
-  Address address = parse_address(text, flags);
+    return fail(Failure{Kind::Scheme, "not an allowed scheme: " + target.text});
+  target.address = parse_address(target.text, flags);
+  CURLU* u = target.address.get();
   // The host may be written percent-encoded, in Unicode or as an IPv4 address in another base:
   // libcurl connects to the host the program's rules made of it, not to its own reading.
-  if (!address || curl_origin(address.get()) != origin ||
-      curl_url_set(address.get(), CURLUPART_HOST, origin.host.c_str(), 0) != CURLUE_OK)
-    return fail(Failure{Kind::Address, "an address read two ways: " + text});
-  return Target{std::move(text), std::move(address), std::move(origin)};
+  if (!u || curl_origin(u) != origin || curl_credentials(u) != target.credentials ||
+      curl_url_set(u, CURLUPART_HOST, origin.host.c_str(), 0) != CURLUE_OK)
+    return fail(Failure{Kind::Address, "an address read two ways: " + target.text});
+  return target;
 }
 
 Result<Target, Failure> first_target(const Request& r) {
-  Origin origin = TRY(origin_of(r.url));
-  return target_of(r.url, std::move(origin), r.https_only, 0);
+  Target target = TRY(read_address(r.url));
+  return read_by_libcurl(std::move(target), r.https_only, 0);
 }
 
 bool safe_to_repeat(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
@@ -171,26 +189,20 @@ void redirect_request(Request& r, unsigned status) {
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-// A redirect's destination as the program's rules read it; not yet libcurl's.
-Result<Target, Failure> destination(std::string text) {
-  Origin origin = TRY(origin_of(text));
-  return Target{std::move(text), nullptr, std::move(origin)};
-}
-
 // What a redirect's Location names, resolved against the address it came from as browsers
 // resolve it: with a scheme it stands alone; beginning with two slashes (either way round, as
 // http and https read them) it names a host under the current scheme; anything else is a path
 // on the current origin, joined by libcurl and held to that origin.
 Result<Target, Failure> resolve_location(const Target& from, const std::string& location) {
-  if (platform::has_scheme(location)) return destination(location);
+  if (platform::has_scheme(location)) return read_address(location);
   if (location.size() >= 2 && is_slash(location[0]) && is_slash(location[1]))
-    return destination(from.origin.scheme + ":" + location);
+    return read_address(from.origin.scheme + ":" + location);
   Address joined(curl_url_dup(from.address.get()));
   std::optional<std::string> whole;
   if (joined && curl_url_set(joined.get(), CURLUPART_URL, location.c_str(), kLocationFlags) == CURLUE_OK)
     whole = part(joined.get(), CURLUPART_URL);
   if (!whole) return fail(Failure{Kind::Address, "a redirect that does not parse: " + location});
-  Target next = TRY(destination(std::move(*whole)));
+  Target next = TRY(read_address(std::move(*whole)));
   if (next.origin != from.origin) return fail(Failure{Kind::Address, "a redirect read two ways: " + location});
   return next;
 }
@@ -227,7 +239,8 @@ Result<std::optional<Target>, Failure> next_target(const Transfer& t) {
   std::string location(*field_of(t.hop.fields, "Location"));
   Target next = TRY(resolve_location(t.hop.target, location));
   if (t.bound && next.origin != *t.bound) return std::optional<Target>();
-  return std::optional<Target>(TRY(target_of(std::move(next.text), std::move(next.origin), t.request.https_only, kLocationFlags)));
+  Target checked = TRY(read_by_libcurl(std::move(next), t.request.https_only, kLocationFlags));
+  return std::optional<Target>(std::move(checked));
 }
 
 bool over_limit(const Transfer& t, std::size_t more) {

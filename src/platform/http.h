@@ -19,9 +19,10 @@
 //
 // Every request is one attempt on the wire, and so is every request a redirect makes:
 // - The address must be an absolute http or https address (https only with `https_only`)
-//   that libcurl and the program's own rules (platform/url.h) read with the same scheme, host
-//   and port; libcurl then connects to the host as the program's rules wrote it. Anything else
-//   fails before any traffic, so no scheme is ever guessed and no address is read two ways.
+//   that libcurl and the program's own rules (platform/url.h) read with the same scheme, host,
+//   port, user name and password; libcurl then connects to the host as the program's rules
+//   wrote it. Anything else fails before any traffic, so no scheme is ever guessed and no
+//   address is read two ways.
 // - A request that is not safe to repeat (any method but GET and HEAD) goes over a fresh
 //   connection: libcurl sends a request again when a reused connection turns out dead, which
 //   would deliver it twice if the service had read it before the connection died.

@@ -289,13 +289,37 @@ TEST(PlatformClient, ABaseWithoutSchemeSendsNothing) {
   for (const std::string& base : {"127.0.0.1:" + port, "localhost:" + port, "//127.0.0.1:" + port,
                                   "ftp://127.0.0.1:" + port, "http:127.0.0.1:" + port,
                                   "http://evil.example\\@127.0.0.1:" + port, "http://127.0.0.1:1\\@127.0.0.1:" + port,
-                                  "http://127.0.0.1\\@127.0.0.1:" + port, "http://user:pw\\@127.0.0.1:" + port}) {
+                                  "http://127.0.0.1\\@127.0.0.1:" + port, "http://user:pw\\@127.0.0.1:" + port,
+                                  "http://127.0.0.1:" + port + "\\@127.0.0.1:" + port}) {
     PlatformClient client = client_for(base, std::chrono::seconds(2));
     EXPECT_EQ(outcome(send(client, kSecretCalls[0])), "offline | no connection to Kavra") << base;
     EXPECT_EQ(outcome(client.send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt)),
               "offline | no connection to Kavra")
         << base;
     EXPECT_FALSE(listener.reached()) << base;
+  }
+}
+
+// One reading of an address does not refuse the ways of writing one that both read alike: the
+// host goes to libcurl as the program's rules read it, and user info goes as Basic credentials.
+TEST(PlatformClient, AnAddressWrittenOtherwiseIsStillRead) {
+  auto& s = service();
+  const std::string port = std::to_string(s.http_port());
+  const std::pair<std::string, const char*> rows[] = {
+      {"http://0x7f.1:" + port, nullptr},
+      {"http://2130706433:" + port, nullptr},
+      {"http://%31%32%37.0.0.1:" + port, nullptr},
+      {"HTTP://LOCALHOST:" + port, nullptr},
+      {"http://127.0.0.1:000" + port, nullptr},
+      {"http://u:p@127.0.0.1:" + port, "Basic dTpw"},
+      {"http://a%40b:p%3A@127.0.0.1:" + port, "Basic YUBiOnA6"},
+  };
+  for (const auto& [base, authorization] : rows) {
+    s.reset();
+    EXPECT_EQ(outcome(client_for(base).send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt)), "ok") << base;
+    json log = s.requests();
+    ASSERT_EQ(log.size(), 1u) << base;
+    EXPECT_EQ(log[0]["headers"].value("Authorization", "none"), authorization ? authorization : "none") << base;
   }
 }
 
@@ -490,6 +514,7 @@ TEST(PlatformClient, ARedirectReadTwoWaysLeadsNowhere) {
       "http://127.0.0.1\\@127.0.0.1:" + other + "/v1/legal",
       "//127.0.0.1:" + port + "\\@127.0.0.1:" + other + "/v1/legal",
       "/\\127.0.0.1:" + other + "/v1/legal",
+      "http://127.0.0.1:" + port + "\\@127.0.0.1:" + port + "/v1/legal",
       "\\\\127.0.0.1:" + other + "/v1/legal",
   };
   for (const std::string& location : locations) {
