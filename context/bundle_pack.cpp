@@ -90,8 +90,7 @@ std::vector<Entry> list_entries(const Options& o) {
     fs::path file(line);
     fs::path relative = file.lexically_normal().lexically_relative(o.root.lexically_normal());
     if (relative.empty() || *relative.begin() == "..") die(line + " lies outside " + o.root.string());
-    // Not "/" + a temporary: GCC 12 at -O3 warns falsely of an overlapping copy there (-Wrestrict).
-    entries.push_back({std::string("/").append(relative.generic_string()), file});
+    entries.push_back({"/" + relative.generic_string(), file});
   }
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.key < b.key; });
   auto same = std::adjacent_find(entries.begin(), entries.end(),

@@ -367,8 +367,7 @@ struct Reader<bool> {
 // "i64", "u16", ...
 template <class I>
 std::string integer_name() {
-  // Not a literal + a temporary: GCC 12 at -O3 warns falsely of an overlapping copy there (-Wrestrict).
-  return std::string(std::is_signed_v<I> ? "i" : "u").append(std::to_string(sizeof(I) * 8));
+  return (std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
 }
 
 template <class I>

@@ -36,8 +36,7 @@ std::string requested_path(std::string_view request_path) {
 }
 
 std::optional<PackedAsset> find_with_fallbacks(const AssetBundle& bundle, std::string_view path) {
-  // Not "/" + a temporary: GCC 12 at -O3 warns falsely of an overlapping copy there (-Wrestrict).
-  std::string key = std::string("/").append(path);
+  std::string key = "/" + std::string(path);
   for (std::string_view suffix : {"", ".html", "/index.html"}) {
     if (auto entry = bundle.find(key + std::string(suffix))) return entry;
   }

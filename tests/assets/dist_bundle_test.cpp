@@ -30,7 +30,7 @@ TEST(DistBundle, HoldsEveryFileOfTheFolder) {
   std::vector<std::string> files;
   for (const auto& file : fs::recursive_directory_iterator(dist)) {
     if (!file.is_regular_file()) continue;
-    std::string key = std::string("/").append(file.path().lexically_relative(dist).generic_string());
+    std::string key = "/" + file.path().lexically_relative(dist).generic_string();
     files.push_back(key);
     auto asset = shell::serve_asset(*bundle, key);
     ASSERT_TRUE(asset) << key;

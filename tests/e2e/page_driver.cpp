@@ -10,7 +10,7 @@ std::optional<Json> PageDriver::page_value(const std::string& expression, std::c
   std::string tag;
   {
     std::lock_guard lock(mutex_);
-    tag = std::string("t").append(std::to_string(++next_tag_));
+    tag = "t" + std::to_string(++next_tag_);
   }
   eval("window.__test && window.__test.report(" + Json(tag).dump() + ", (function(){ return (" + expression +
        "); })())");

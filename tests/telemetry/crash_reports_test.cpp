@@ -59,7 +59,7 @@ TEST_F(CrashReports, ConfigFollowsTheEnvironmentAndTheSwitch) {
     bool enabled;
   } cases[] = {{nullptr, true, true}, {nullptr, false, true}, {"", true, false}, {"1", true, false}, {"0", false, false}};
   for (const auto& c : cases) {
-    std::string name = c.off ? std::string("\"").append(c.off).append("\"") : "unset";
+    std::string name = c.off ? "\"" + std::string(c.off) + "\"" : "unset";
     if (c.off) setenv("KAVRA_TELEMETRY_OFF", c.off, 1);
     else unsetenv("KAVRA_TELEMETRY_OFF");
     telemetry::CRASH_REPORTS = c.crash_reports;

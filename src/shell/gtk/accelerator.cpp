@@ -54,8 +54,7 @@ std::string key_name(std::string_view key) {
       if (c < '0' || c > '9') return "";
       n = n * 10 + (c - '0');
     }
-    // Not "F" + a temporary: GCC 12 at -O3 warns falsely of an overlapping copy there (-Wrestrict).
-    if (n >= 1 && n <= 24) return std::string("F").append(std::to_string(n));
+    if (n >= 1 && n <= 24) return "F" + std::to_string(n);
   }
   return "";
 }
