@@ -72,7 +72,7 @@ void answer_on_worker(shell::App& app, shell::Invoke& call) {
 
 }  // namespace
 
-E2eApp::E2eApp() = default;
+E2eApp::E2eApp(shell::gtk::GtkBackendOptions options) : options_(std::move(options)) {}
 E2eApp::~E2eApp() = default;
 
 shell::Menu E2eApp::test_menu() const {
@@ -116,7 +116,7 @@ int E2eApp::run(Scenario scenario) {
     events.commands[name] = [](shell::App&, shell::Invoke& call) { call.responder.resolve(nullptr); };
   builder.plugin(std::move(events));
   builder.invoke_handler([this](shell::App& app, shell::Invoke& call) { return handle(app, call); });
-  auto built = builder.build(test_context(), shell::gtk::make_backend());
+  auto built = builder.build(test_context(), shell::gtk::make_backend(options_));
   if (!built) {
     ADD_FAILURE() << built.error().message;
     return -1;
@@ -162,6 +162,8 @@ bool E2eApp::handle(shell::App& app, shell::Invoke& call) {
     auto sent = app.emit((*args)["event"].get<std::string>(), (*args)["payload"]);
     sent ? r.resolve(nullptr) : r.reject(sent.error().message);
   } else if ((c == "pick_open" || c == "pick_save" || c == "ask") && args) answer_on_worker(app, call);
+  else if (c == "text_size" && args && args->contains("text") && args->at("text").is_string())
+    r.resolve(args->at("text").get_ref<const std::string&>().size());
   else if (c == "probe") {
     ++probes_;
     r.resolve(nullptr);

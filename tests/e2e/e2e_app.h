@@ -22,6 +22,7 @@
 //   emit                        {event, payload}: emitted to every window
 //   pick_open / pick_save / ask the dialogs, shown for a worker that waits for the answer
 //   probe                       counts its calls (a refused page must never reach it)
+//   text_size                   {text}: the text's size in UTF-8 bytes
 // and the shell commands plugin:event|listen and unlisten (null).
 #pragma once
 
@@ -38,12 +39,13 @@
 #include "e2e_x11.h"
 #include "page_driver.h"
 #include "shell/app.h"
+#include "shell/gtk/gtk_backend.h"
 
 class E2eApp : public PageDriver {
  public:
   using Scenario = std::function<void(E2eApp&)>;
 
-  E2eApp();
+  explicit E2eApp(shell::gtk::GtkBackendOptions options = {});
   ~E2eApp() override;
 
   // Builds the app, runs the loop here and `scenario` on a driver thread; the exit code.
@@ -69,6 +71,7 @@ class E2eApp : public PageDriver {
   bool handle(shell::App& app, shell::Invoke& call);
   shell::Menu test_menu() const;
 
+  shell::gtk::GtkBackendOptions options_;
   std::unique_ptr<shell::App> app_;
   mutable std::mutex mutex_;
   std::vector<std::string> menu_events_;

@@ -105,14 +105,15 @@
   }
 
   // The parts of a string but the last, each kept by native code under the returned id until
-  // the call takes them.
+  // the call takes them; or the answer of a part that native code refused, which is then the
+  // call's answer.
   async function sendTextParts(url, parts) {
     const id = randomId();
-    await Promise.all(parts.map((part, index) => {
+    const answers = await Promise.all(parts.map((part, index) => {
       const headers = { 'Content-Type': 'application/x-kavra-text-part', 'x-kavra-text-part': id + ' ' + index };
       return window.fetch(url, { method: 'POST', headers, body: textBody(part, headers) });
     }));
-    return id;
+    return { id, refused: answers.find((answer) => !answer.ok) };
   }
 
   function viaFetch(cmd, args, headers) {
@@ -144,7 +145,8 @@
     for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
     const send = () => window.fetch(url, { method: 'POST', headers: sent, body });
     if (!ahead) return send();
-    return sendTextParts(url, ahead).then((id) => {
+    return sendTextParts(url, ahead).then(({ id, refused }) => {
+      if (refused) return refused;
       sent['x-kavra-text-parts'] = id + ' ' + (ahead.length + 1);
       return send();
     });

@@ -315,6 +315,7 @@ void Impl::request_close(const std::string& label) {
 GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 GtkBackend::~GtkBackend() {
+  stop_text_part_expiry(*impl_);
   impl_->queue->close();
   impl_->shutting_down = true;
   while (!impl_->windows.empty()) impl_->destroy_native(*impl_->windows.begin()->second);
@@ -494,6 +495,7 @@ void GtkBackend::run_loop(App& app) {
   }
   for (unsigned source : impl_->signal_sources) g_source_remove(source);
   impl_->signal_sources.clear();
+  stop_text_part_expiry(*impl_);
   // Nothing more runs for this application: queued replies and tasks are dropped, and the
   // windows go without asking (the App has already decided to end).
   impl_->queue->close();

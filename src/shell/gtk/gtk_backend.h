@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "shell/app.h"
+#include "shell/gtk/bridge_protocol.h"
 
 namespace shell::gtk {
 
@@ -34,6 +35,9 @@ struct GtkBackendOptions {
   // Tests only: sees every page call before the App does; a call it answers (returns true)
   // goes no further. Lets a test harness read the page of the real program.
   std::function<bool(Invoke&)> intercept;
+  // How much the parts of long strings sent ahead of their calls may hold, and for how long
+  // (tests shorten the minute).
+  TextPartLimits text_parts;
 };
 
 class GtkBackend final : public Backend {

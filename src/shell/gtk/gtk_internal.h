@@ -82,7 +82,7 @@ struct NativeWindow {
 };
 
 struct GtkBackend::Impl {
-  explicit Impl(GtkBackendOptions o) : options(o) {}
+  explicit Impl(GtkBackendOptions o) : options(o), text_parts(o.text_parts) {}
 
   GtkBackendOptions options;
   App* app = nullptr;
@@ -93,6 +93,7 @@ struct GtkBackend::Impl {
   // one is noted on standard error, for measuring start-up from outside.
   bool first_request_seen = false;
   TextParts text_parts;  // of long string arguments, until their calls take them
+  unsigned text_parts_timer = 0;  // the GLib source that lets parts go when their lifetime ends
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
   mutable std::mutex labels_mutex;
   std::vector<std::string> labels;
@@ -153,6 +154,7 @@ inline void toggle_maximized(GtkWindow* window) {
 void register_schemes(GtkBackend::Impl& impl);
 void attach_message_road(GtkBackend::Impl& impl, WebKitUserContentManager* manager);
 void install_bridge_script(GtkBackend::Impl& impl, WebKitUserContentManager* manager);
+void stop_text_part_expiry(GtkBackend::Impl& impl);
 
 // Menus (gtk_menu.cpp): `check_menu` refuses a menu that cannot be realised (a bad
 // accelerator); `realise_menu` (re)builds `impl.menu` as the window's menu bar.

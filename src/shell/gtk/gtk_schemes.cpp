@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/json_parse.h"
 #include "shell/assets.h"
@@ -90,21 +94,37 @@ Headers request_headers(WebKitURISchemeRequest* request) {
 
 // The request's body in one buffer. WebKit hands it over as a stream of unknown length; the
 // bridge tells the size, or for a string the most it can take, in "x-kavra-body-size". That is
-// only a hint: it reserves address space (capped, and untouched until the bytes arrive), the
-// stream's end decides.
+// only a hint, from the page: it reserves address space (capped by the caller's bound and
+// here, untouched until the bytes arrive, given up when it cannot be had), the stream's end
+// decides, and a buffer left far larger than its bytes is shrunk to them. A body past `most`
+// is not read further; one whose memory cannot be had is refused, never the program's end.
 constexpr std::size_t kBodyHintCap = std::size_t{1} << 31;
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
-template <class Buffer>
-Buffer read_body(WebKitURISchemeRequest* request, const Headers& headers) {
-  Buffer body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // owned by the caller
-  if (!stream) return body;
+enum class BodyFault { TooLarge, NoMemory };
+
+std::size_t size_hint(const Headers& headers) {
   std::size_t hint = 0;
   if (auto told = headers.first("x-kavra-body-size")) {
     auto [end, error] = std::from_chars(told->data(), told->data() + told->size(), hint);
     if (error != std::errc() || end != told->data() + told->size()) hint = 0;
   }
-  body.reserve(std::min(hint, kBodyHintCap));
+  return hint;
+}
+
+template <class Buffer>
+void reserve_hinted(Buffer& body, std::size_t hint) {
+  try {
+    body.reserve(hint);
+  } catch (const std::bad_alloc&) {
+    // The stream's real size may still fit.
+  }
+}
+
+template <class Buffer>
+platform::Result<Buffer, BodyFault> read_stream(GInputStream* stream, std::size_t hint, std::size_t most) {
+  Buffer body;
+  reserve_hinted(body, std::min({hint, kBodyHintCap, most}));
   // The buffer is filled in place up to its capacity; only bytes beyond it (a wrong or missing
   // hint) make it grow, and a small probe tells the end without growing it.
   constexpr std::size_t kChunk = 1u << 20;
@@ -114,6 +134,7 @@ Buffer read_body(WebKitURISchemeRequest* request, const Headers& headers) {
       char probe[16 * 1024];
       gssize n = g_input_stream_read(stream, probe, sizeof probe, nullptr, nullptr);
       if (n <= 0) break;
+      if (static_cast<std::size_t>(n) > most - filled) return platform::fail(BodyFault::TooLarge);
       body.insert(body.end(), probe, probe + n);
       filled += static_cast<std::size_t>(n);
       continue;
@@ -122,12 +143,27 @@ Buffer read_body(WebKitURISchemeRequest* request, const Headers& headers) {
     gssize n = g_input_stream_read(stream, body.data() + filled, body.size() - filled, nullptr, nullptr);
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
+    if (filled > most) return platform::fail(BodyFault::TooLarge);
     body.resize(filled);
   }
   body.resize(filled);
-  g_object_unref(stream);
+  if (body.capacity() > 4 * filled + kChunk) body.shrink_to_fit();
   return body;
 }
+
+template <class Buffer>
+platform::Result<Buffer, BodyFault> read_body(WebKitURISchemeRequest* request, const Headers& headers,
+                                              std::size_t most = kUnbounded) {
+  GObjectRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));  // owned by the caller
+  if (!stream.get()) return Buffer();
+  try {
+    return read_stream<Buffer>(stream.get(), size_hint(headers), most);
+  } catch (const std::bad_alloc&) {
+    return platform::fail(BodyFault::NoMemory);
+  }
+}
+
+constexpr std::string_view kNoMemory = "not enough memory for the IPC request";
 
 Reply dropped_reply() {
   Reply dropped;
@@ -241,9 +277,77 @@ bool sent_by_bundle_page(WebKitWebView* view, const Headers& headers) {
 
 platform::Result<InvokeBody> text_call_body(Impl& impl, std::string_view command, WebKitURISchemeRequest* request,
                                             const Headers& headers) {
-  auto text = text_body(headers, read_body<std::string>(request, headers));
-  if (!text) return platform::fail(std::string(kBodyNotJson));
+  auto body = read_body<std::string>(request, headers);
+  if (!body) return platform::fail(std::string(kNoMemory));
+  auto text = text_body(headers, std::move(*body));
+  if (!text) return platform::fail(std::move(text.error()));
   return text_arg_body(command, headers, std::move(*text), &impl.text_parts);
+}
+
+// The call's arguments; a call whose memory cannot be had (reading, joining its parts,
+// parsing) is refused.
+platform::Result<InvokeBody> call_body(Impl& impl, std::string_view command, WebKitURISchemeRequest* request,
+                                       const Headers& headers) {
+  auto type = headers.first("content-type");
+  try {
+    if (type && type->starts_with(kTextArgType)) return text_call_body(impl, command, request, headers);
+    auto body = read_body<Bytes>(request, headers);
+    if (!body) return platform::fail(std::string(kNoMemory));
+    return invoke_body(command, type, std::move(*body));
+  } catch (const std::bad_alloc&) {
+    return platform::fail(std::string(kNoMemory));
+  }
+}
+
+// Parts are large; once they are let go their pages go back to the system. glibc gives back
+// by itself only blocks it mapped alone and the top of its heap, and once a large block is
+// freed it maps alone only blocks at least that large (up to 32 MiB): parts freed below others
+// would stay resident.
+void give_back_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void schedule_text_part_expiry(Impl& impl);
+
+gboolean on_text_parts_due(gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  impl.text_parts_timer = 0;
+  if (impl.text_parts.expire()) give_back_memory();
+  schedule_text_part_expiry(impl);
+  return G_SOURCE_REMOVE;
+}
+
+// Parts whose call never comes go when their lifetime ends, whether or not anything else
+// arrives.
+void schedule_text_part_expiry(Impl& impl) {
+  auto due = impl.text_parts.next_expiry();
+  if (impl.text_parts_timer != 0 || !due) return;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - TextParts::Clock::now());
+  auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, G_MAXUINT));
+  impl.text_parts_timer = g_timeout_add(ms, on_text_parts_due, &impl);
+}
+
+// A part of a string sent ahead of its call, read no further than the store may still hold.
+platform::Result<void> keep_text_part(Impl& impl, WebKitURISchemeRequest* request, const Headers& headers) {
+  std::string_view header = headers.first("x-kavra-text-part").value_or("");
+  if (impl.text_parts.expire()) give_back_memory();
+  std::size_t room = TRY(impl.text_parts.room(header));
+  // UTF-16 units of ASCII take twice their UTF-8; the store checks the text's real size.
+  std::size_t most = TRY(text_units(headers)) == TextUnits::Utf16 ? 2 * room : room;
+  auto body = read_body<std::string>(request, headers, most);
+  if (!body) {
+    return platform::fail(body.error() == BodyFault::TooLarge ? impl.text_parts.over_limit_text(header)
+                                                              : std::string(kNoMemory));
+  }
+  try {
+    TRY(impl.text_parts.add(header, TRY(text_body(headers, std::move(*body)))));
+  } catch (const std::bad_alloc&) {
+    return platform::fail(std::string(kNoMemory));
+  }
+  schedule_text_part_expiry(impl);
+  return {};
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -268,14 +372,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto type = headers.first("content-type");
   if (type && type->starts_with(kTextPartType)) {
     // Only the bundle's pages keep parts here, as only they may call commands.
-    std::optional<platform::Utf8Text> text;
-    if (sent_by_bundle_page(view, headers)) text = text_body(headers, read_body<std::string>(request, headers));
-    bool kept = text && impl.text_parts.add(headers.first("x-kavra-text-part").value_or(""), std::move(*text));
-    if (!kept) return refuse(std::string(kBodyNotJson));
+    if (!sent_by_bundle_page(view, headers)) return refuse(std::string(kBodyNotJson));
+    auto kept = keep_text_part(impl, request, headers);
+    if (!kept) return refuse(std::move(kept.error().message));
     return finish(request, http_answer(Reply{}), cors_headers());
   }
-  auto body = type && type->starts_with(kTextArgType) ? text_call_body(impl, *command, request, headers)
-                                                      : invoke_body(*command, type, read_body<Bytes>(request, headers));
+  auto body = call_body(impl, *command, request, headers);
   if (!body) return refuse(std::move(body.error().message));
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
@@ -361,6 +463,10 @@ void attach_message_road(Impl& impl, WebKitUserContentManager* manager) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &impl);
+}
+
+void stop_text_part_expiry(Impl& impl) {
+  if (impl.text_parts_timer != 0) g_source_remove(std::exchange(impl.text_parts_timer, 0));
 }
 
 void install_bridge_script(Impl& impl, WebKitUserContentManager* manager) {
