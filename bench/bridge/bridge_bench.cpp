@@ -1,76 +1,286 @@
-// The command bridge's own cost: the median round trip of `get_app_version` from the page
-// (window.__KAVRA__.invoke: fetch to the IPC scheme, the App's dispatch, the reply marshalled
-// back) against the median of the same fetch to "kavra-ipc://localhost/__ping", which the
-// backend answers at once in its scheme handler (and, for reference, a bare fetch of
-// `get_app_version` that skips the bridge script). Both are timed in one run, in batches that
-// alternate, so drift hits both alike. Goal: ratio <= 1.05.
-#include <chrono>
-#include <cstdio>
+// The command bridge's own cost: the round trip of a tiny command, `get_app_version`, from the
+// page (window.__KAVRA__.invoke: a fetch to the IPC scheme, the program's dispatcher, the
+// answer back) against a bare WebKitGTK program (bare_command.c, built beside this bench)
+// whose page POSTs a tiny JSON body to its own custom scheme and reads native code's tiny JSON
+// answer. Goal: program / bare <= 1.1 (median of the paired ratios).
+//
+// The two run at the same time in their own processes and take turns: each round, one batch
+// of sequential calls on each side, back to back, the side that goes first alternating; each
+// batch's mean time per call pairs with the other side's batch of the same round. For
+// reference, the program's page also times a bare fetch of the same command (no bridge
+// script) and a request its scheme handler answers at once, without the dispatcher.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
 #include "context/compiled.h"
 #include "context/dist_bundle.h"
+#include "flush.h"
+#include "page_bench.h"
+#include "paired_ratios.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
-#include "page_bench.h"
+
+extern char** environ;
 
 namespace {
 
 using shell::Json;
+using Clock = std::chrono::steady_clock;
 
-// The page times batches of sequential calls (the clock's resolution is too coarse for one).
-constexpr const char* kBenchScript = R"((async () => {
-  const batches = 60, perBatch = 200, warmup = 500;
-  const bare = () => fetch('kavra-ipc://localhost/__ping', {method: 'POST',
-      headers: {'Content-Type': 'application/json'}, body: '{}'}).then((r) => r.json());
-  const bridged = () => window.__KAVRA__.invoke('get_app_version');
-  const direct = () => fetch('kavra-ipc://localhost/get_app_version', {method: 'POST',
-      headers: {'Content-Type': 'application/json'}, body: '{}'}).then((r) => r.json());
-  for (let i = 0; i < warmup; i++) { await bare(); await bridged(); await direct(); }
-  async function batch(call) {
-    const start = performance.now();
-    for (let i = 0; i < perBatch; i++) await call();
-    return (performance.now() - start) / perBatch;
-  }
-  const kinds = [['bare', bare], ['bridged', bridged], ['direct', direct]];
-  const out = {bare: [], bridged: [], direct: []};
-  for (let b = 0; b < batches; b++) {
-    for (let k = 0; k < kinds.length; k++) {
-      const [name, call] = kinds[(b + k) % kinds.length];
-      out[name].push(await batch(call));
+constexpr int kRounds = 40;
+constexpr int kPerBatch = 250;  // the page's clock is too coarse for one call
+constexpr int kWarmup = 500;
+constexpr auto kTurnLimit = std::chrono::seconds(60);
+constexpr const char* kVersion = "0.13.0";
+
+// The program's page: warms up, then waits for its turns; `bench_turn` carries the last
+// batch's time and answers with the kind to time next, or null to end.
+constexpr const char* kScript = R"((async () => {
+  const perBatch = %d, warmup = %d, version = '%s';
+  const post = (url) => fetch(url, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})
+      .then((r) => r.json());
+  const kinds = {
+    bridged: () => window.__KAVRA__.invoke('get_app_version'),
+    direct: () => post('kavra-ipc://localhost/get_app_version'),
+    ping: () => post('kavra-ipc://localhost/__ping'),
+  };
+  try {
+    for (const [name, call] of Object.entries(kinds)) {
+      for (let i = 0; i < warmup; i++) {
+        const got = await call();
+        if (name !== 'ping' && got !== version) throw new Error(name + ' answered ' + JSON.stringify(got));
+      }
     }
+    let last = {};
+    for (;;) {
+      const kind = await window.__KAVRA__.invoke('bench_turn', last);
+      if (!kind) break;
+      const call = kinds[kind];
+      const start = performance.now();
+      for (let i = 0; i < perBatch; i++) await call();
+      last = {kind, ms: (performance.now() - start) / perBatch};
+    }
+    window.__KAVRA__.invoke('bench_report', {});
+  } catch (e) {
+    window.__KAVRA__.invoke('bench_report', {error: String(e)});
   }
-  window.__KAVRA__.invoke('bench_report', out);
 })())";
 
+std::string page_script() {
+  std::vector<char> text(std::snprintf(nullptr, 0, kScript, kPerBatch, kWarmup, kVersion) + 1);
+  std::snprintf(text.data(), text.size(), kScript, kPerBatch, kWarmup, kVersion);
+  return text.data();
+}
+
+// The bare program, spoken to a line at a time over its standard input and output.
+class BareProgram {
+ public:
+  ~BareProgram() {
+    if (to_ >= 0) ::close(to_);  // its end of input ends it
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The reason it could not start, or none.
+  std::optional<std::string> start(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (failed) {
+      pid_ = 0;
+      return argv[0] + ": " + std::strerror(failed);
+    }
+    return std::nullopt;
+  }
+
+  bool write_line(const std::string& line) {
+    std::string text = line + "\n";
+    return ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // The next line, or none when the program ended or said nothing for `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto give_up = Clock::now() + limit;
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+      pollfd p{from_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char buffer[256];
+      ssize_t n = ::read(from_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+// The program's page between its batches: the call that asks for its next turn is held here.
+class Turns {
+ public:
+  // Answers `bench_turn` (main thread); false for any other command.
+  bool handle(shell::Invoke& call) {
+    if (call.command != "bench_turn") return false;
+    {
+      std::lock_guard lock(mutex_);
+      const Json* last = call.body.json();
+      if (last && last->contains("ms")) last_ms_ = (*last)["ms"].get<double>();
+      waiting_ = call.responder;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for the page to ask for a turn; false when it does not within the limit.
+  bool wait_for_page() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kTurnLimit, [&] { return waiting_.has_value(); });
+  }
+
+  // Gives the page (waiting) a turn at `kind`; its batch's mean time per call in ms.
+  std::optional<double> take(const std::string& kind) {
+    give(Json(kind));
+    if (!wait_for_page()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return std::exchange(last_ms_, std::nullopt);
+  }
+
+  // Lets the page end, if it is waiting.
+  void end() { give(nullptr); }
+
+ private:
+  void give(Json answer) {
+    std::optional<shell::Responder> page;
+    {
+      std::lock_guard lock(mutex_);
+      page = std::exchange(waiting_, std::nullopt);
+    }
+    if (page) page->resolve(std::move(answer));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<shell::Responder> waiting_;
+  std::optional<double> last_ms_;
+};
+
+using Samples = std::map<std::string, std::vector<double>>;
+
+// Both sides' batches, round by round; the reason when a side stopped answering.
+std::optional<std::string> take_turns(BareProgram& bare, Turns& ours, Samples& out) {
+  if (bare.read_line(kTurnLimit) != "ready") return "the bare program never became ready";
+  if (!ours.wait_for_page()) return "the program's page never became ready";
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      if ((round + side) % 2 == 0) {
+        auto ms = bare.write_line("go") ? bare.read_line(kTurnLimit) : std::nullopt;
+        if (!ms) return "the bare program stopped answering";
+        out["bare"].push_back(std::strtod(ms->c_str(), nullptr));
+      } else {
+        auto ms = ours.take("bridged");
+        if (!ms) return "the program's page stopped answering";
+        out["bridged"].push_back(*ms);
+      }
+    }
+    // The references, after the pair, so that they never come between its two batches.
+    for (const char* kind : {"direct", "ping"}) {
+      auto ms = ours.take(kind);
+      if (!ms) return "the program's page stopped answering";
+      out[kind].push_back(*ms);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string microseconds(const std::vector<double>& ms) {
+  std::vector<double> us;
+  for (double m : ms) us.push_back(m * 1000);
+  return bench::to_text(bench::spread_of(us));
+}
+
 int run_bench() {
+  const shell::WindowConfig& window = context::compiled_config().windows.front();
+  BareProgram bare;
+  if (auto why = bare.start({BARE_COMMAND, std::to_string(static_cast<int>(window.width)),
+                             std::to_string(static_cast<int>(window.height)), std::to_string(kPerBatch),
+                             std::to_string(kWarmup)}))
+    return std::fprintf(stderr, "bridge_bench: cannot start the bare program: %s\n", why->c_str()), 1;
+
   shell::Context ctx;
   ctx.config = context::compiled_config();
   ctx.assets = context::dist_bundle();
+  flush::Lifecycle lifecycle;
   bench::PageRun page;
+  Turns turns;
   shell::Builder builder;
-  builder.invoke_handler([&](shell::App&, shell::Invoke& call) {
-    if (call.command == "get_app_version") {
-      call.responder.resolve("0.13.0");
-      return true;
-    }
-    return page.handle(call);
+  builder.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags);
+  builder.invoke_handler([&](shell::App& app, shell::Invoke& call) {
+    return turns.handle(call) || page.handle(call) || commands::invoke_handler(app, call);
   });
   auto app = builder.build(std::move(ctx), shell::gtk::make_backend({.answer_ping = true}));
-  if (!app) {
-    std::fprintf(stderr, "bridge_bench: %s\n", app.error().message.c_str());
-    return 1;
-  }
-  auto report = page.run(**app, kBenchScript, std::chrono::minutes(5));
-  if (!report) {
-    std::fprintf(stderr, "bridge_bench: the page never reported\n");
-    return 1;
-  }
-  auto m = [&](const char* key) { return bench::spread_of((*report)[key].get<std::vector<double>>()).median * 1000; };
-  double bare = m("bare"), bridged = m("bridged"), direct = m("direct");
-  std::printf("bare request to the IPC scheme, answered in native code: median %.1f us\n", bare);
-  std::printf("get_app_version through the bridge:                     median %.1f us\n", bridged);
-  std::printf("get_app_version by a bare fetch (no bridge script):     median %.1f us\n", direct);
-  std::printf("ratio bridge / bare: %.3f (goal <= 1.05)\n", bridged / bare);
+  if (!app) return std::fprintf(stderr, "bridge_bench: %s\n", app.error().message.c_str()), 1;
+
+  Samples samples;
+  std::optional<std::string> failed;
+  std::thread driver([&] {
+    failed = take_turns(bare, turns, samples);
+    bare.write_line("end");
+    turns.end();
+  });
+  auto report = page.run(**app, page_script(), std::chrono::minutes(10));
+  driver.join();
+  if (!report) failed = failed.value_or("the program's page never reported");
+  else if (report->contains("error")) failed = "the program's page failed: " + (*report)["error"].dump();
+  if (failed) return std::fprintf(stderr, "bridge_bench: %s\n", failed->c_str()), 1;
+
+  std::printf("get_app_version from the page: %d rounds, each one batch of %d sequential calls per side, the two "
+              "back to back (which goes first alternates); us per call, min/median/max over the batches\n",
+              kRounds, kPerBatch);
+  std::printf("  bare program, POST to its own scheme:     %s\n", microseconds(samples["bare"]).c_str());
+  std::printf("  program, __KAVRA__.invoke:                 %s\n", microseconds(samples["bridged"]).c_str());
+  std::printf("  ratio program / bare: %s\n",
+              bench::ratio_verdict(bench::paired_ratios(samples["bridged"], samples["bare"]), bench::at_most(1.1))
+                  .c_str());
+  std::printf("  for reference, in the program's page: a bare fetch of the command (no bridge script) %s, "
+              "a request the scheme handler answers at once %s\n",
+              microseconds(samples["direct"]).c_str(), microseconds(samples["ping"]).c_str());
   return 0;
 }
 
