@@ -3,7 +3,8 @@
 // this process that answers every request with the account service's own /v1/me answer
 // (fetched once from the loopback account service), so that the server is never the limit.
 // Both sides are warmed by one round and then alternate; each side's rate is printed as
-// min/median/max over the rounds, with the ratio of medians; the goal is >= 0.9x curl.
+// min/median/max over the rounds, with the ratios of each round's pair; the goal is >= 0.9x curl
+// (the median of the pairs).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "account/client.h"
 #include "fixtures/account_service.h"
 #include "page_bench.h"
+#include "paired_ratios.h"
 
 namespace {
 
@@ -119,22 +121,25 @@ class FixedAnswerServer {
   int port_ = 0;
 };
 
-}  // namespace
-
-int main() {
+int run() {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "platform_client_bench: needs the curl command as its floor, and it does not run\n");
+    return 1;
+  }
   std::string me_body, token;
   {
     LoopbackAccountService service;
     auto real = account::client::PlatformClient::create(service.http_base());
-    if (!real) return std::fprintf(stderr, "%s\n", real.error().message.c_str()), 1;
+    if (!real) return std::fprintf(stderr, "platform_client_bench: %s\n", real.error().message.c_str()), 1;
     token = sign_up(*real);
     auto body = real->send_request(account::client::Method::Get, "/v1/me", std::nullopt, token);
-    if (!body) return std::fprintf(stderr, "%s\n", body.error().display().c_str()), 1;
+    if (!body)
+      return std::fprintf(stderr, "platform_client_bench: no answer to /v1/me: %s\n", body.error().display().c_str()), 1;
     me_body = *body;
   }
   FixedAnswerServer server(me_body);
   auto client = account::client::PlatformClient::create(server.base());
-  if (!client) return std::fprintf(stderr, "%s\n", client.error().message.c_str()), 1;
+  if (!client) return std::fprintf(stderr, "platform_client_bench: %s\n", client.error().message.c_str()), 1;
   std::string config = "/tmp/kavra-bench-curl-" + std::to_string(getpid()) + ".conf";
   std::string url = server.base() + "/v1/me";
 
@@ -163,7 +168,23 @@ int main() {
               kRounds);
   std::printf("  PlatformClient  min/median/max %s requests/s\n", bench::to_text(a, 0).c_str());
   std::printf("  curl --parallel min/median/max %s requests/s\n", bench::to_text(b, 0).c_str());
-  std::printf("  ratio %.2fx curl (medians; goal >= 0.9x)%s\n", a.median / b.median, all_answered ? "" : "  NOT ALL ANSWERED");
+  std::printf("  rate PlatformClient / curl, each round's pair: %s%s\n",
+              bench::ratio_verdict(bench::paired_ratios(client_rates, curl_rates), bench::at_least(0.9), 2).c_str(),
+              all_answered ? "" : "  NOT ALL ANSWERED");
+  if (!all_answered) std::fprintf(stderr, "platform_client_bench: not every request was answered (see the rounds above)\n");
   std::fflush(stdout);
   std::_Exit(all_answered ? 0 : 1);  // the server's threads live on
+}
+
+}  // namespace
+
+// The loopback account service (a Python fixture) and the fixed-answer server throw when they
+// cannot start.
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "platform_client_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,7 +1,7 @@
 // Serving the largest asset of the bundle (an 11 MB WebAssembly module) against decoding the
 // same brotli stream in this process with the library's one-shot BrotliDecoderDecompress into
 // a buffer of the right size: the handler should cost no more than the bare decoder. The two
-// alternate run by run; min/median/max of each and of the ratio of medians are printed.
+// alternate run by run; min/median/max of each and of the ratios of the pairs are printed.
 #include <brotli/decode.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "page_bench.h"
+#include "paired_ratios.h"
 #include "shell/assets.h"
 
 namespace bench {
@@ -71,7 +72,7 @@ int main() {
               packed->stream.size(), kRuns);
   std::printf("  serve_asset                  min/median/max %s ms\n", bench::to_text(s, 2).c_str());
   std::printf("  BrotliDecoderDecompress      min/median/max %s ms\n", bench::to_text(d, 2).c_str());
-  std::printf("  ratio serve_asset / decoder: min %.3f  median %.3f  max %.3f  (goal <= 1.1)\n", s.min / d.min,
-              s.median / d.median, s.max / d.max);
+  std::printf("  ratio serve_asset / decoder, each run against the decoder's run beside it: %s\n",
+              bench::ratio_verdict(bench::paired_ratios(t_serve, t_decode), bench::at_most(1.1)).c_str());
   return 0;
 }

@@ -266,7 +266,7 @@ int run_bench() {
   });
   auto report = page.run(**app, page_script(), std::chrono::minutes(10));
   driver.join();
-  if (!report) failed = failed.value_or("the program's page never reported");
+  if (!report) failed = failed.value_or("the program's page: " + page.why_not());
   else if (report->contains("error")) failed = "the program's page failed: " + (*report)["error"].dump();
   if (failed) return std::fprintf(stderr, "bridge_bench: %s\n", failed->c_str()), 1;
 

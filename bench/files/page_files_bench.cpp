@@ -23,8 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,7 @@
 #include "file_commands.h"
 #include "flush.h"
 #include "page_bench.h"
+#include "paired_ratios.h"
 #include "platform/whole_file.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
@@ -155,8 +158,11 @@ std::string slurp(const fs::path& p) {
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
-  if (!commands::write_file_atomically(p.string(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}))
+  auto written = commands::write_file_atomically(p.string(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!written) {
+    std::fprintf(stderr, "page_files_bench: cannot write %s: %s\n", p.c_str(), written.error().message.c_str());
     std::exit(1);
+  }
 }
 
 // JSON-like ASCII text (quotes, backslashes, new lines): what JSON would have to escape.
@@ -207,7 +213,7 @@ int run_program_side(const fs::path& script_file, const fs::path& report_file) {
   auto app = builder.build(std::move(ctx), shell::gtk::make_backend());
   if (!app) return std::fprintf(stderr, "page_files_bench: %s\n", app.error().message.c_str()), 1;
   auto report = page.run(**app, slurp(script_file), std::chrono::minutes(10));
-  if (!report) return std::fprintf(stderr, "page_files_bench: the page never reported\n"), 1;
+  if (!report) return std::fprintf(stderr, "page_files_bench: %s\n", page.why_not().c_str()), 1;
   std::ofstream(report_file) << report->dump();
   return 0;
 }
@@ -244,7 +250,8 @@ using Samples = std::map<std::string, std::vector<double>>;
 bool run_child(const std::string& command, const fs::path& report_file, Samples& into) {
   std::error_code ignored;
   fs::remove(report_file, ignored);
-  if (std::system(command.c_str()) != 0) return false;
+  if (int status = std::system(command.c_str()); status != 0)
+    return std::fprintf(stderr, "page_files_bench: %s ended with status %d\n", command.c_str(), status), false;
   Json report = Json::parse(slurp(report_file), nullptr, false);
   if (!report.is_object() || report.contains("error")) {
     std::fprintf(stderr, "page_files_bench: %s\n", report.dump().c_str());
@@ -299,49 +306,54 @@ int orchestrate(const char* self, const fs::path& dir) {
   }
 
   auto s = [](Samples& from, const std::string& key) { return bench::spread_of(from[key]); };
-  auto ratio = [](const bench::Spread& a, const bench::Spread& b) {
-    return bench::Spread{a.min / b.min, a.median / b.median, a.max / b.max};
+  // Each sample against its pair: the other side's sample of the same round and repetition.
+  auto paired = [](const std::vector<double>& ours, const std::vector<double>& floor, double goal) {
+    return bench::ratio_verdict(bench::paired_ratios(ours, floor), bench::at_most(goal), 2);
+  };
+  auto paired_spread = [](const std::vector<double>& ours, const std::vector<double>& floor) {
+    return bench::to_text(bench::spread_of(bench::paired_ratios(ours, floor)), 2);
   };
   bench::Spread bare_scheme = s(bare, "read:scheme"), bare_loopback = s(bare, "read:loopback");
-  bench::Spread floor_read = bare_loopback.median < bare_scheme.median ? bare_loopback : bare_scheme;
+  const std::vector<double>& floor_read = bare_loopback.median < bare_scheme.median ? bare["read:loopback"] : bare["read:scheme"];
   std::printf("times in ms as min/median/max over %d processes x %d repetitions per side (the write: x %d, "
-              "text against binary: x %d)\n", kRounds, kRepsPerRound, kWriteRepsPerRound, kTextRepsPerRound);
+              "text against binary: x %d); ratios are of pairs, each sample against the other side's of the same "
+              "round and repetition\n", kRounds, kRepsPerRound, kWriteRepsPerRound, kTextRepsPerRound);
   std::printf("read 64 MiB   program read_binary_file %s\n", bench::to_text(s(program, "read:main")).c_str());
   std::printf("              bare, scheme answer      %s\n", bench::to_text(bare_scheme).c_str());
   std::printf("              bare, loopback parts     %s\n", bench::to_text(bare_loopback).c_str());
-  std::printf("              ratio program / best bare %s (goal <= 1.15)\n",
-              bench::to_text(ratio(s(program, "read:main"), floor_read), 2).c_str());
+  std::printf("              ratio program / best bare: %s\n", paired(program["read:main"], floor_read, 1.15).c_str());
   std::printf("write 64 MiB  program write_binary_file %s\n", bench::to_text(s(program, "write")).c_str());
   std::printf("              bare POST+write+fsync+rename %s\n", bench::to_text(s(bare, "write")).c_str());
-  std::printf("              ratio program / bare %s (goal <= 1.1)\n",
-              bench::to_text(ratio(s(program, "write"), s(bare, "write")), 2).c_str());
+  std::printf("              ratio program / bare: %s\n", paired(program["write"], bare["write"], 1.1).c_str());
   for (const std::string& l : text_labels) {
-    std::printf("text %s MiB%*s read_text_file %s, read_binary_file %s: ratio %s (goal <= 1.3)\n", l.c_str(),
-                std::max(0, 4 - static_cast<int>(l.size())), "",
-                bench::to_text(s(program, "read_text:" + l)).c_str(), bench::to_text(s(program, "read_binary:" + l)).c_str(),
-                bench::to_text(ratio(s(program, "read_text:" + l), s(program, "read_binary:" + l)), 2).c_str());
+    std::printf("text %s MiB%*s read_text_file %s, read_binary_file %s\n", l.c_str(),
+                std::max(0, 4 - static_cast<int>(l.size())), "", bench::to_text(s(program, "read_text:" + l)).c_str(),
+                bench::to_text(s(program, "read_binary:" + l)).c_str());
+    std::printf("              ratio: %s\n", paired(program["read_text:" + l], program["read_binary:" + l], 1.3).c_str());
     std::printf("              read_binary_file + the page's TextDecoder %s: read_text_file / that %s\n",
                 bench::to_text(s(program, "read_decoded:" + l)).c_str(),
-                bench::to_text(ratio(s(program, "read_text:" + l), s(program, "read_decoded:" + l)), 2).c_str());
-    std::printf("              write_text_file %s, write_binary_file %s: ratio %s (goal <= 1.3)\n",
-                bench::to_text(s(program, "write_text:" + l)).c_str(), bench::to_text(s(program, "write_binary:" + l)).c_str(),
-                bench::to_text(ratio(s(program, "write_text:" + l), s(program, "write_binary:" + l)), 2).c_str());
+                paired_spread(program["read_text:" + l], program["read_decoded:" + l]).c_str());
+    std::printf("              write_text_file %s, write_binary_file %s\n",
+                bench::to_text(s(program, "write_text:" + l)).c_str(), bench::to_text(s(program, "write_binary:" + l)).c_str());
+    std::printf("              ratio: %s\n", paired(program["write_text:" + l], program["write_binary:" + l], 1.3).c_str());
     std::printf("              the page's TextEncoder + write_binary_file %s: write_text_file / that %s\n",
                 bench::to_text(s(program, "write_encoded:" + l)).c_str(),
-                bench::to_text(ratio(s(program, "write_text:" + l), s(program, "write_encoded:" + l)), 2).c_str());
+                paired_spread(program["write_text:" + l], program["write_encoded:" + l]).c_str());
   }
   std::printf("step          read_binary_file, median ms per MiB by size:\n");
+  const bench::Goal step_goal = bench::at_most(10);  // % from one size to the next
   double previous = 0, worst_rise = 0;
   for (std::size_t size : kStepSizes) {
     double per_mib = s(program, "step:" + std::to_string(size)).median / 8 / (static_cast<double>(size) / kMiB);
-    bool rose = previous > 0 && per_mib > previous * 1.1;
-    if (previous > 0 && size <= kStepGoalMax) worst_rise = std::max(worst_rise, per_mib / previous - 1);
-    std::printf("              %8zu bytes: %6.2f ms/MiB%s%s\n", size, per_mib, rose ? "  (rise over 10 %)" : "",
+    double rise = previous > 0 ? (per_mib / previous - 1) * 100 : 0;
+    std::string flag = step_goal.met_by(rise) ? "" : "  (rise of " + bench::value_verdict(rise, step_goal, 1, " %") + ")";
+    if (previous > 0 && size <= kStepGoalMax) worst_rise = std::max(worst_rise, rise);
+    std::printf("              %8zu bytes: %6.2f ms/MiB%s%s\n", size, per_mib, flag.c_str(),
                 size > kStepGoalMax ? "  (past the goal's range)" : "");
     previous = per_mib;
   }
-  std::printf("              largest rise from one size to the next up to 4 MiB: %.0f %% (goal <= 10 %%)\n",
-              worst_rise * 100);
+  std::printf("              largest rise from one size to the next up to 4 MiB: %s\n",
+              bench::value_verdict(worst_rise, step_goal, 1, " %").c_str());
   for (const char* kind : {"binary", "text"}) {
     std::vector<double> peaks;
     for (int i = 0; i < 3; ++i) {
@@ -351,8 +363,10 @@ int orchestrate(const char* self, const fs::path& dir) {
       if (pipe && std::fscanf(pipe, "%lf", &peak) == 1) peaks.push_back(peak);
       if (pipe) pclose(pipe);
     }
-    std::printf("peak          whole-file read (%s) of 64 MiB: %s x the file (goal <= 1.05)\n", kind,
-                bench::to_text(bench::spread_of(peaks), 3).c_str());
+    if (peaks.empty()) return std::fprintf(stderr, "page_files_bench: the peak's process (--peak) gave no figure\n"), 1;
+    bench::Spread peak = bench::spread_of(peaks);
+    std::printf("peak          whole-file read (%s) of 64 MiB: min/median/max %s x the file; median %s\n", kind,
+                bench::to_text(peak, 3).c_str(), bench::value_verdict(peak.median, bench::at_most(1.05)).c_str());
   }
   return 0;
 }
@@ -364,7 +378,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--peak") return run_peak(argv[2], argv[3]);
   bench::ensure_display(argv);
   std::string pattern = (fs::temp_directory_path() / "kavra-files-bench-XXXXXX").string();
-  fs::path dir = ::mkdtemp(pattern.data());
+  if (!::mkdtemp(pattern.data()))
+    return std::fprintf(stderr, "page_files_bench: cannot make a folder %s: %s\n", pattern.c_str(), std::strerror(errno)), 1;
+  fs::path dir = pattern;
   int code = orchestrate(fs::canonical("/proc/self/exe").c_str(), dir);
   fs::remove_all(dir);
   return code;

@@ -4,7 +4,8 @@
 // from just before exec to the answer of the page's first command (both note it on standard
 // error; the program when KAVRA_STARTUP_TRACE is set), then, after the processes settle, the
 // resident and proportional memory of the UI process and all its descendants (web and network
-// processes). Goals: program / bare <= 1.1 for start-up, <= 1.05 for memory.
+// processes). Goals: program / bare <= 1.1 for start-up, <= 1.05 for memory (the median of the
+// ratios of each start to the other side's start beside it).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 
 #include "context/compiled.h"
 #include "page_bench.h"
+#include "paired_ratios.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -72,7 +76,7 @@ void add_memory(pid_t pid, Sample& into) {
 // One start: exec, wait for the marker on standard error, settle, sample, end the processes.
 bool start_once(const std::vector<std::string>& argv, const fs::path& home, Sample& out) {
   int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return false;
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::fprintf(stderr, "startup_bench: no pipe: %s\n", std::strerror(errno)), false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
@@ -91,7 +95,10 @@ bool start_once(const std::vector<std::string>& argv, const fs::path& home, Samp
   int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(err[1]);
-  if (failed) return ::close(err[0]), false;
+  if (failed) {
+    std::fprintf(stderr, "startup_bench: cannot start %s: %s\n", args[0], std::strerror(failed));
+    return ::close(err[0]), false;
+  }
   // Standard error is read to its end on a thread of its own, so the child never blocks on it.
   std::atomic<bool> seen = false;
   Clock::time_point answered;  // written before seen is set
@@ -128,7 +135,9 @@ bool start_once(const std::vector<std::string>& argv, const fs::path& home, Samp
 int main(int, char** argv) {
   bench::ensure_display(argv);
   std::string pattern = (fs::temp_directory_path() / "kavra-startup-bench-XXXXXX").string();
-  fs::path home = ::mkdtemp(pattern.data());
+  if (!::mkdtemp(pattern.data()))
+    return std::fprintf(stderr, "startup_bench: cannot make a home folder %s: %s\n", pattern.c_str(), std::strerror(errno)), 1;
+  fs::path home = pattern;
   std::vector<std::string> program{PROGRAM};
   const shell::WindowConfig& window = context::compiled_config().windows.front();
   std::vector<std::string> bare{BARE_WEBVIEW, "startup", DIST_DIR, std::to_string(window.width),
@@ -148,16 +157,16 @@ int main(int, char** argv) {
   fs::remove_all(home);
   if (!ok) return std::fprintf(stderr, "startup_bench: a start never answered its page\n"), 1;
   auto line = [](const char* what, std::vector<double>& program_values, std::vector<double>& bare_values,
-                 const char* unit, const char* goal) {
-    auto p = bench::spread_of(program_values), b = bench::spread_of(bare_values);
-    std::printf("%-26s program %s %s, bare %s %s, ratio of medians %.3f (min %.3f, max %.3f; goal %s)\n", what,
-                bench::to_text(p).c_str(), unit, bench::to_text(b).c_str(), unit, p.median / b.median, p.min / b.min,
-                p.max / b.max, goal);
+                 const char* unit, bench::Goal goal) {
+    std::printf("%-26s program %s %s, bare %s %s\n%-26s ratio, each start against the other side's beside it: %s\n",
+                what, bench::to_text(bench::spread_of(program_values)).c_str(), unit,
+                bench::to_text(bench::spread_of(bare_values)).c_str(), unit, "",
+                bench::ratio_verdict(bench::paired_ratios(program_values, bare_values), goal).c_str());
   };
   std::printf("%d starts per side, alternating; the page in dist/ at %gx%g; min/median/max\n", kStarts, window.width,
               window.height);
-  line("exec to first command", p_ms, b_ms, "ms", "<= 1.1");
-  line("idle RSS, all processes", p_rss, b_rss, "MiB", "<= 1.05");
-  line("idle PSS, all processes", p_pss, b_pss, "MiB", "<= 1.05");
+  line("exec to first command", p_ms, b_ms, "ms", bench::at_most(1.1));
+  line("idle RSS, all processes", p_rss, b_rss, "MiB", bench::at_most(1.05));
+  line("idle PSS, all processes", p_pss, b_pss, "MiB", bench::at_most(1.05));
   return 0;
 }

@@ -1,15 +1,15 @@
 // Start-up against the bundle's size: runs the 1 MB and the 27 MB copies alternately, each
-// start a fresh process, and prints the medians of start-up time and resident memory and their
-// ratios (goal: <= 1.05 for both). Starts Xvfb itself when there is no display.
+// start a fresh process, and prints start-up time and resident memory with the ratios of each
+// pair of starts (goal: median <= 1.05 for both). Starts Xvfb itself when there is no display.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "page_bench.h"
+#include "paired_ratios.h"
 
 namespace {
 
@@ -18,16 +18,16 @@ struct Sample {
   double kib = 0;
 };
 
+// One start; says why when it fails.
 bool run_once(const char* program, Sample& out) {
   FILE* pipe = popen(program, "r");
-  if (!pipe) return false;
+  if (!pipe) return std::fprintf(stderr, "startup_bundle_bench: cannot start %s\n", program), false;
   bool ok = std::fscanf(pipe, "%lf %lf", &out.ms, &out.kib) == 2;
-  return pclose(pipe) == 0 && ok;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  int status = pclose(pipe);
+  if (ok && status == 0) return true;
+  std::fprintf(stderr, "startup_bundle_bench: %s %s (exit status %d)\n", program,
+               ok ? "failed after its start" : "never reported its start", status);
+  return false;
 }
 
 }  // namespace
@@ -37,10 +37,7 @@ int main(int, char** argv) {
   constexpr int kRuns = 15;
   std::vector<double> small_ms, large_ms, small_kib, large_kib;
   Sample s;
-  if (!run_once(SMALL, s) || !run_once(LARGE, s)) {  // warm the caches once each
-    std::fprintf(stderr, "startup_bundle_bench: a start failed\n");
-    return 1;
-  }
+  if (!run_once(SMALL, s) || !run_once(LARGE, s)) return 1;  // warm the caches once each
   for (int i = 0; i < kRuns; ++i) {
     if (!run_once(SMALL, s)) return 1;
     small_ms.push_back(s.ms);
@@ -49,9 +46,14 @@ int main(int, char** argv) {
     large_ms.push_back(s.ms);
     large_kib.push_back(s.kib);
   }
-  double sm = median(small_ms), lm = median(large_ms), sk = median(small_kib), lk = median(large_kib);
-  std::printf("start-up to first page load, 1 MB bundle:  median %.1f ms, RSS %.0f KiB\n", sm, sk);
-  std::printf("start-up to first page load, 27 MB bundle: median %.1f ms, RSS %.0f KiB\n", lm, lk);
-  std::printf("ratio 27 MB / 1 MB: start-up %.3f, RSS %.3f (goal <= 1.05 each)\n", lm / sm, lk / sk);
+  std::printf("start-up to first page load, 1 MB bundle:  %s ms, RSS %s KiB (min/median/max of %d)\n",
+              bench::to_text(bench::spread_of(small_ms)).c_str(), bench::to_text(bench::spread_of(small_kib), 0).c_str(),
+              kRuns);
+  std::printf("start-up to first page load, 27 MB bundle: %s ms, RSS %s KiB\n",
+              bench::to_text(bench::spread_of(large_ms)).c_str(), bench::to_text(bench::spread_of(large_kib), 0).c_str());
+  std::printf("ratio 27 MB / 1 MB, each pair of starts: start-up %s\n",
+              bench::ratio_verdict(bench::paired_ratios(large_ms, small_ms), bench::at_most(1.05)).c_str());
+  std::printf("                                          RSS %s\n",
+              bench::ratio_verdict(bench::paired_ratios(large_kib, small_kib), bench::at_most(1.05)).c_str());
   return 0;
 }

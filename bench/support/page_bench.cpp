@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace bench {
@@ -19,7 +21,9 @@ void ensure_display(char** argv) {
   for (char** a = argv; *a; ++a) args.push_back(*a);
   args.push_back(nullptr);
   execvp("xvfb-run", args.data());
-  std::perror("xvfb-run");
+  int why = errno;
+  std::fprintf(stderr, "%s: needs a display: DISPLAY is not set and xvfb-run cannot start (%s)\n", argv[0],
+               std::strerror(why));
   std::exit(1);
 }
 
@@ -48,7 +52,10 @@ std::optional<shell::Json> PageRun::run(shell::App& app, const std::string& scri
     }
     if (page_ready_) {
       (void)app.get_window("main")->eval(script);
-      changed_.wait_until(lock, give_up, [&] { return report_.has_value(); });
+      if (!changed_.wait_until(lock, give_up, [&] { return report_.has_value(); }))
+        why_not_ = "the page did not report within " + std::to_string(limit.count() / 1000) + " s";
+    } else {
+      why_not_ = "the main window's page never loaded with its bridge";
     }
     app.quit_now(0);
   });

@@ -33,12 +33,15 @@ class PageRun {
   // Runs the loop on this thread; once the main window's page is loaded and has its bridge,
   // runs `script` there and ends the loop at the page's report or after `limit`.
   std::optional<shell::Json> run(shell::App& app, const std::string& script, std::chrono::milliseconds limit);
+  // Why run() gave no report.
+  const std::string& why_not() const { return why_not_; }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool page_ready_ = false;
   std::optional<shell::Json> report_;
+  std::string why_not_;
 };
 
 struct Spread {

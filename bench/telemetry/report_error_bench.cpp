@@ -5,6 +5,8 @@
 // program ("--off"), alternating with batches measured here.
 //
 // Standard error goes to /dev/null so the terminal's speed is not measured.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "page_bench.h"
+#include "paired_ratios.h"
 
 #include "loopback_receiver.h"
 #include "telemetry.h"
@@ -41,19 +44,32 @@ double median_ns_per_call() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::freopen("/dev/null", "w", stderr)) return 1;
+  // Messages go to the real standard error, kept aside before it is silenced.
+  int kept = ::dup(STDERR_FILENO);
+  FILE* messages = kept >= 0 ? ::fdopen(kept, "w") : nullptr;
+  auto cannot_run = [&](const std::string& why) {
+    std::fprintf(messages ? messages : stdout, "report_error_bench: %s\n", why.c_str());
+    return 1;
+  };
+  if (!std::freopen("/dev/null", "w", stderr)) return cannot_run("cannot silence standard error");
   if (argc == 2 && std::string(argv[1]) == "--off") {
     telemetry::CRASH_REPORTS = false;
     median_ns_per_call();  // the same warm-up as the measured side
     std::printf("%.3f\n", median_ns_per_call());
     return 0;
   }
+  // The client sends to this bench's own receiver on loopback only, so the switch that keeps
+  // the program's reports from leaving the machine does not apply here.
+  if (std::getenv("KAVRA_TELEMETRY_OFF")) {
+    std::printf("KAVRA_TELEMETRY_OFF is set: not for this bench, whose reports go to its own loopback receiver\n");
+    ::unsetenv("KAVRA_TELEMETRY_OFF");
+  }
   testing_support::LoopbackReceiver slow_receiver(std::chrono::milliseconds(200));
   telemetry::CRASH_REPORTS = true;
   telemetry::init_crash_reports(telemetry::TelemetryConfig::current(),
                                 {.endpoint = slow_receiver.url("/api/4508211/envelope/")});
   auto client = telemetry::crash_report_client();
-  if (!client) return 1;
+  if (!client) return cannot_run("the crash-report client did not start");
 
   median_ns_per_call();  // warm-up: fills the log's ring and the client's queue
   std::vector<double> on, off;
@@ -62,8 +78,10 @@ int main(int argc, char** argv) {
     on.push_back(median_ns_per_call());
     FILE* pipe = popen(floor_run.c_str(), "r");
     double ns = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &ns) != 1) return 1;
-    pclose(pipe);
+    bool read = pipe && std::fscanf(pipe, "%lf", &ns) == 1;
+    int status = pipe ? pclose(pipe) : -1;
+    if (!read) return cannot_run("the floor's fresh process (" + floor_run + ") gave no time; it ended with status " +
+                                 std::to_string(status));
     off.push_back(ns);
   }
 
@@ -73,8 +91,8 @@ int main(int argc, char** argv) {
               bench::to_text(a, 0).c_str(), kRounds);
   std::printf("report_error, no client started (fresh process): min/median/max %s ns per call\n",
               bench::to_text(b, 0).c_str());
-  std::printf("ratio on / off: median %.2f (min %.2f, max %.2f; goal <= 1.5)\n", a.median / b.median, a.min / b.min,
-              a.max / b.max);
+  std::printf("ratio on / off, each batch against the fresh process after it: %s\n",
+              bench::ratio_verdict(bench::paired_ratios(on, off), bench::at_most(1.5), 2).c_str());
   std::printf("client: %llu captured, %llu dropped on a full queue, %llu sent while measuring\n",
               static_cast<unsigned long long>(stats.captured), static_cast<unsigned long long>(stats.queue_full),
               static_cast<unsigned long long>(stats.sent));

@@ -1,7 +1,9 @@
 // Overhead of the two tool commands over running their tool directly with the same arguments.
-// Runs alternate (direct, command, direct, ...) so both see the same machine load; the medians
-// are compared with the goal: command ≤ 1.05 × direct + 20 ms.
+// Runs alternate (direct, command, direct, ...) so both see the same machine load; each command
+// run is compared with the direct run before it, and the goal, command ≤ 1.05 × direct + 20 ms,
+// is judged on the median of those pairs.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "bake_env.h"
 #include "material_compile.h"
 #include "platform/child_process.h"
+#include "page_bench.h"
+#include "paired_ratios.h"
 #include "platform/temp_dir.h"
 
 namespace {
@@ -29,18 +33,15 @@ std::string read_text(const fs::path& path) {
 
 const std::string kLitMaterial = read_text(KAVRA_SOURCE_DIR "/tests/fixtures/lit.mat");
 
-double run_ms(const std::function<bool()>& body) {
-  const auto start = Clock::now();
-  if (!body()) {
-    std::fprintf(stderr, "tools_bench: a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+[[noreturn]] void cannot_run(const std::string& why) {
+  std::fprintf(stderr, "tools_bench: %s\n", why.c_str());
+  std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double run_ms(const char* what, const std::function<bool()>& body) {
+  const auto start = Clock::now();
+  if (!body()) cannot_run(std::string("a run failed: ") + what);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 bool run_directly(const fs::path& program, const std::vector<std::string>& args) {
@@ -51,15 +52,28 @@ bool run_directly(const fs::path& program, const std::vector<std::string>& args)
 }
 
 void compare(const char* name, int rounds, const std::function<bool()>& direct, const std::function<bool()>& command) {
-  std::vector<double> direct_ms, command_ms;
+  std::vector<double> direct_ms, command_ms, against_goal, overhead;
   for (int i = 0; i < rounds; ++i) {
-    direct_ms.push_back(run_ms(direct));
-    command_ms.push_back(run_ms(command));
+    direct_ms.push_back(run_ms("the tool run directly", direct));
+    command_ms.push_back(run_ms(name, command));
+    against_goal.push_back(command_ms.back() / (1.05 * direct_ms.back() + 20.0));
+    overhead.push_back(command_ms.back() - direct_ms.back());
   }
-  const double d = median(direct_ms), c = median(command_ms);
-  const bool met = c <= 1.05 * d + 20.0;
-  std::printf("%-28s direct %8.1f ms  command %8.1f ms  ratio %.3f  overhead %+.1f ms  goal (<= 1.05x + 20 ms): %s\n",
-              name, d, c, c / d, c - d, met ? "met" : "MISSED");
+  std::printf("%-28s direct %s ms, command %s ms (min/median/max of %d), overhead per pair %s ms\n", name,
+              bench::to_text(bench::spread_of(direct_ms)).c_str(), bench::to_text(bench::spread_of(command_ms)).c_str(),
+              rounds, bench::to_text(bench::spread_of(overhead)).c_str());
+  std::printf("%-28s ratio command / direct: %s\n", "",
+              bench::ratio_verdict(bench::paired_ratios(command_ms, direct_ms), bench::at_most(1.05)).c_str());
+  std::printf("%-28s command / (1.05 x direct + 20 ms): %s\n", "",
+              bench::ratio_verdict(against_goal, bench::at_most(1)).c_str());
+}
+
+// The tool at `path`, or why it cannot run.
+void require_tool(const char* name, const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error) || ::access(path.c_str(), X_OK) != 0)
+    cannot_run(std::string(name) + " is not installed (looked for it at " + path.string() +
+               "); the build finds it in binaries/ or on PATH");
 }
 
 void write_hdr(const fs::path& path, int width, int height) {
@@ -72,8 +86,10 @@ void write_hdr(const fs::path& path, int width, int height) {
 }  // namespace
 
 int main() {
+  require_tool("matc", KAVRA_MATC_PATH);
+  require_tool("cmgen", KAVRA_CMGEN_PATH);
   auto scratch = platform::TempDir::create("kavra-bench-");
-  if (!scratch) return 1;
+  if (!scratch) cannot_run("cannot make a scratch folder: " + scratch.error().to_string());
   const fs::path bin = scratch->path() / "bin";
   const fs::path direct = scratch->path() / "direct";
   fs::create_directories(bin);
