@@ -6,9 +6,11 @@
 //
 // The two run at the same time in their own processes and take turns: each round, one batch
 // of sequential calls on each side, back to back, the side that goes first alternating; each
-// batch's mean time per call pairs with the other side's batch of the same round. For
-// reference, the program's page also times a bare fetch of the same command (no bridge
-// script) and a request its scheme handler answers at once, without the dispatcher.
+// batch's mean time per call pairs with the other side's batch of the same round. Short
+// batches, so that a change in the machine's load falls on both of a pair alike. For reference,
+// rounds in between pair the bare program with a bare fetch of the same command from the
+// program's page (no bridge script) and with a request the program's scheme handler answers at
+// once, without the dispatcher.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,8 +47,8 @@ namespace {
 using shell::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 40;
-constexpr int kPerBatch = 250;  // the page's clock is too coarse for one call
+constexpr int kRounds = 100;  // pairs for the goal; as many again for each reference
+constexpr int kPerBatch = 100;  // the page's clock counts whole milliseconds
 constexpr int kWarmup = 500;
 constexpr auto kTurnLimit = std::chrono::seconds(60);
 constexpr const char* kVersion = "0.13.0";
@@ -203,27 +206,28 @@ class Turns {
 
 using Samples = std::map<std::string, std::vector<double>>;
 
-// Both sides' batches, round by round; the reason when a side stopped answering.
+// The program's roads, each paired with the bare program's batch beside it.
+constexpr const char* kKinds[] = {"bridged", "direct", "ping"};
+
+// Both sides' batches, round by round; the reason when a side stopped answering. Each round is
+// one batch of the bare program and one of the program (its roads taking turns), back to back,
+// so that each side has been idle for as long before its batch.
 std::optional<std::string> take_turns(BareProgram& bare, Turns& ours, Samples& out) {
   if (bare.read_line(kTurnLimit) != "ready") return "the bare program never became ready";
   if (!ours.wait_for_page()) return "the program's page never became ready";
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kinds = std::size(kKinds);
+  for (int round = 0; round < kRounds * kinds; ++round) {
+    const char* kind = kKinds[round % kinds];
     for (int side = 0; side < 2; ++side) {
-      if ((round + side) % 2 == 0) {
+      if ((round / kinds + side) % 2 == 0) {
         auto ms = bare.write_line("go") ? bare.read_line(kTurnLimit) : std::nullopt;
         if (!ms) return "the bare program stopped answering";
-        out["bare"].push_back(std::strtod(ms->c_str(), nullptr));
+        out[std::string("bare:") + kind].push_back(std::strtod(ms->c_str(), nullptr));
       } else {
-        auto ms = ours.take("bridged");
+        auto ms = ours.take(kind);
         if (!ms) return "the program's page stopped answering";
-        out["bridged"].push_back(*ms);
+        out[kind].push_back(*ms);
       }
-    }
-    // The references, after the pair, so that they never come between its two batches.
-    for (const char* kind : {"direct", "ping"}) {
-      auto ms = ours.take(kind);
-      if (!ms) return "the program's page stopped answering";
-      out[kind].push_back(*ms);
     }
   }
   return std::nullopt;
@@ -270,17 +274,22 @@ int run_bench() {
   else if (report->contains("error")) failed = "the program's page failed: " + (*report)["error"].dump();
   if (failed) return std::fprintf(stderr, "bridge_bench: %s\n", failed->c_str()), 1;
 
-  std::printf("get_app_version from the page: %d rounds, each one batch of %d sequential calls per side, the two "
+  std::printf("get_app_version from the page: %d pairs of batches of %d sequential calls, one batch of each side "
               "back to back (which goes first alternates); us per call, min/median/max over the batches\n",
               kRounds, kPerBatch);
-  std::printf("  bare program, POST to its own scheme:     %s\n", microseconds(samples["bare"]).c_str());
-  std::printf("  program, __KAVRA__.invoke:                 %s\n", microseconds(samples["bridged"]).c_str());
+  std::printf("  bare program, POST to its own scheme:  %s\n", microseconds(samples["bare:bridged"]).c_str());
+  std::printf("  program, __KAVRA__.invoke:              %s\n", microseconds(samples["bridged"]).c_str());
   std::printf("  ratio program / bare: %s\n",
-              bench::ratio_verdict(bench::paired_ratios(samples["bridged"], samples["bare"]), bench::at_most(1.1))
+              bench::ratio_verdict(bench::paired_ratios(samples["bridged"], samples["bare:bridged"]),
+                                   bench::at_most(1.1))
                   .c_str());
-  std::printf("  for reference, in the program's page: a bare fetch of the command (no bridge script) %s, "
-              "a request the scheme handler answers at once %s\n",
-              microseconds(samples["direct"]).c_str(), microseconds(samples["ping"]).c_str());
+  auto reference = [&](const char* kind, const char* what) {
+    auto ratios = bench::spread_of(bench::paired_ratios(samples[kind], samples[std::string("bare:") + kind]));
+    std::printf("  for reference, %s: %s us, paired ratio to the bare program %s\n", what,
+                microseconds(samples[kind]).c_str(), bench::to_text(ratios, 3).c_str());
+  };
+  reference("direct", "the program's page fetching the command itself (no bridge script)");
+  reference("ping", "the program's page fetching a request its scheme handler answers at once");
   return 0;
 }
 

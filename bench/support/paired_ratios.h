@@ -9,6 +9,7 @@
 //   // ratio program / bare: paired min 0.981 median 1.043 max 1.210 of 40 (goal <= 1.1: met)
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,12 @@ struct Goal {
   enum class Kind { AtMost, AtLeast };
   Kind kind = Kind::AtMost;
   double bound = 1;
-  bool met_by(double value) const { return kind == Kind::AtMost ? value <= bound : value >= bound; }
+  // A value equal to the bound but for the rounding of its arithmetic (22 / 20 against 1.1)
+  // stands on the bound.
+  bool met_by(double value) const {
+    double slack = std::abs(bound) * 1e-12;
+    return kind == Kind::AtMost ? value <= bound + slack : value >= bound - slack;
+  }
 };
 
 inline Goal at_most(double bound) { return {Goal::Kind::AtMost, bound}; }

@@ -34,6 +34,9 @@ TEST(PairedRatios, PrintEnoughDecimalsToAgreeWithTheVerdict) {
       {10, at_most(10), 0, " %", "10 % (goal <= 10 %: met)"},
       {1.1004, at_most(1.1), 3, "", "1.1004 (goal <= 1.1: MISSED)"},
       {1.0996, at_most(1.1), 3, "", "1.100 (goal <= 1.1: met)"},
+      // On the bound but for the rounding of the arithmetic that gave it.
+      {1.1 + 2e-16, at_most(1.1), 3, "", "1.100 (goal <= 1.1: met)"},
+      {3.9 * 0.9 / 3.9, at_least(0.9), 2, "", "0.90 (goal >= 0.9: met)"},
       {0.8996, at_least(0.9), 2, "x", "0.8996x (goal >= 0.9x: MISSED)"},
       {0.9004, at_least(0.9), 2, "x", "0.90x (goal >= 0.9x: met)"},
   };

@@ -58,6 +58,17 @@ TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
   EXPECT_EQ(command_from_path("/a%2Fb"), "a/b");  // an encoded slash is part of the name
 }
 
+// The bridge marks its calls in the query, which is not part of the command's path.
+TEST(BridgeProtocol, OnlyTheBridgeQueryMarksTheBridge) {
+  EXPECT_TRUE(from_page_bridge("kavra-ipc://localhost/get_app_version?bridge"));
+  EXPECT_TRUE(from_page_bridge("kavra-ipc://localhost/plugin%3Aevent%7Clisten?bridge"));
+  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version"));
+  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version?"));
+  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version?bridges"));
+  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version?x=1&bridge"));
+  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/bridge%3Fbridge"));
+}
+
 TEST(BridgeProtocol, BodiesAreRawOnlyWhenSentAsOctetStream) {
   auto raw = invoke_body("cmd", "application/octet-stream", bytes_of("\x01{"));
   ASSERT_TRUE(raw);
@@ -67,6 +78,11 @@ TEST(BridgeProtocol, BodiesAreRawOnlyWhenSentAsOctetStream) {
   auto json = invoke_body("cmd", "application/json", bytes_of(R"({"path":"/tmp/x"})"));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json->json(), Json({{"path", "/tmp/x"}}));
+
+  // A JSON call sent with no type of its own: fetch gives a string body this type.
+  auto plain = invoke_body("cmd", "text/plain;charset=UTF-8", bytes_of(R"({"on":true})"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain->json(), Json({{"on", true}}));
 
   auto empty = invoke_body("cmd", std::nullopt, {});
   ASSERT_TRUE(empty);

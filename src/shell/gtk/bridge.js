@@ -10,7 +10,7 @@
 // and rejects with the error text or the error object. Long strings travel raw both ways (never
 // as JSON): UTF-8, or toward native code UTF-16 units where that is faster; the page sees the
 // same values either way. The main road is a fetch POST to
-// "kavra-ipc://localhost/<cmd>"; when that road fails to carry a JSON call at all, the call
+// "kavra-ipc://localhost/<cmd>?bridge"; when that road fails to carry a JSON call at all, the call
 // goes as a script message with reply. Events reach the page through deliver({event, payload}),
 // which the shell calls by script evaluation; listeners live in the page.
 (function () {
@@ -116,11 +116,16 @@
     return { id, refused: answers.find((answer) => !answer.ok) };
   }
 
+  // A JSON call carries no header of its own (the body's type is JSON unless it says
+  // otherwise, and the query marks the page's own bridge), so that WebKit sends it as a plain
+  // cross-origin request, with none of the checks that custom headers bring.
+  const BRIDGE_QUERY = '?bridge';
+
   function viaFetch(cmd, args, headers) {
-    const url = IPC_BASE + encodeURIComponent(cmd);
+    const url = IPC_BASE + encodeURIComponent(cmd) + BRIDGE_QUERY;
     const raw = isRaw(args);
     const text = raw ? null : textArgument(args);
-    const sent = { 'Content-Type': raw ? 'application/octet-stream' : 'application/json', 'x-kavra-loopback': '1' };
+    const sent = raw ? { 'Content-Type': 'application/octet-stream' } : {};
     let body = raw ? args : null;
     let ahead = null;
     if (text) {

@@ -39,6 +39,11 @@ bool is_bundle_page_uri(std::string_view uri) {
 
 bool is_bundle_origin(std::optional<std::string_view> origin) { return origin && *origin == kBundleOrigin; }
 
+bool from_page_bridge(std::string_view uri) {
+  auto query = uri.find('?');
+  return query != std::string_view::npos && uri.substr(query + 1) == "bridge";
+}
+
 // The empty name is a name like any other: the dispatcher answers it "Command  not found".
 std::optional<std::string> command_from_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);

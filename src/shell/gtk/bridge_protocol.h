@@ -9,8 +9,10 @@
 //   200 application/octet-stream  the command's raw bytes
 //   400 application/json          a rejection: a JSON string (error text) or an error object
 //
-// The page's own bridge says so with "x-kavra-loopback: 1" and then also reads two shorter
-// forms of bulk text, so that a long string never travels as JSON:
+// The page's own bridge says so with the query "?bridge" (a header would make every call a
+// request that WebKit checks against CORS preflight rules) and then also reads a large answer
+// as a note of where to fetch it (see loopback_answers.h) and two shorter forms of bulk text,
+// so that a long string never travels as JSON:
 //   200 application/x-kavra-text  a string result as its raw UTF-8 (the bridge decodes it with
 //                                 TextDecoder, keeping a leading U+FEFF)
 //   a request "application/x-kavra-text-arg": the body is one string argument's UTF-8; the
@@ -67,6 +69,9 @@ bool is_bundle_page_uri(std::string_view uri);
 // Whether a request's Origin header names the bundle's origin. The page cannot set Origin;
 // WebKit does.
 bool is_bundle_origin(std::optional<std::string_view> origin);
+
+// Whether an IPC request's address carries the page bridge's query ("...?bridge").
+bool from_page_bridge(std::string_view uri);
 
 // The command that an IPC request path names ("/plugin%3Aevent%7Clisten" ->
 // "plugin:event|listen", "/" -> the empty name); none for a path with a further "/".

@@ -173,7 +173,7 @@ Reply dropped_reply() {
 }
 
 // A large answer (raw bytes or a string's UTF-8) goes over loopback HTTP when the page's bridge
-// can take it that way (it sends "x-kavra-loopback: 1"): the scheme's own answer is then a
+// can take it that way (its calls carry "?bridge"): the scheme's own answer is then a
 // small note {url, size, text}. Measured in a page, a loopback answer of up to 1 MiB costs as
 // much as the scheme's own (about as much as one of 2 MiB), so only larger ones take that road.
 constexpr std::size_t kLoopbackThreshold = 1u << 20;
@@ -381,7 +381,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!body) return refuse(std::move(body.error().message));
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
-  bool from_bridge = headers.first("x-kavra-loopback") == std::optional<std::string_view>("1");
+  bool from_bridge = from_page_bridge(webkit_uri_scheme_request_get_uri(request));
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
   Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
