@@ -140,9 +140,10 @@
         body = ahead.pop();
       }
       body = textBody(body, sent);
-    } else if (!raw) {
-      body = JSON.stringify(args === undefined ? {} : args);
+    } else if (!raw && args !== undefined) {
+      body = JSON.stringify(args);
     }
+    // A call without arguments sends no body at all, which native code takes as {}.
     // WebKit hands the body over as a stream of unknown length; its size (for a string, the
     // most its UTF-8 can take: three bytes per UTF-16 unit) lets native code read it into one
     // buffer.
