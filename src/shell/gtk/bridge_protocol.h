@@ -2,8 +2,10 @@
 // display.
 //
 // The bundle's pages are served as "kavra://localhost/<path>". A page invokes a command with a
-// POST to "kavra-ipc://localhost/<command, percent-encoded>": a JSON body ("application/json")
-// or raw bytes ("application/octet-stream") plus any request headers. The answer is always an
+// POST to "kavra-ipc://localhost/<command, percent-encoded>": a JSON body (of any type but those
+// named below; the bridge leaves it the type fetch gives a string, and sends no body at all for
+// a call without arguments, which counts as {}) or raw bytes ("application/octet-stream"), plus
+// any request headers. The answer is always an
 // HTTP answer with a Content-Type, never a failed load:
 //   200 application/json          the command's JSON result
 //   200 application/octet-stream  the command's raw bytes
