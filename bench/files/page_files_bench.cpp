@@ -346,7 +346,7 @@ int orchestrate(const char* self, const fs::path& dir) {
   for (std::size_t size : kStepSizes) {
     double per_mib = s(program, "step:" + std::to_string(size)).median / 8 / (static_cast<double>(size) / kMiB);
     double rise = previous > 0 ? (per_mib / previous - 1) * 100 : 0;
-    std::string flag = step_goal.met_by(rise) ? "" : "  (rise of " + bench::value_verdict(rise, step_goal, 1, " %") + ")";
+    std::string flag = step_goal.met_by(rise) ? "" : "  rise " + bench::value_verdict(rise, step_goal, 1, " %");
     if (previous > 0 && size <= kStepGoalMax) worst_rise = std::max(worst_rise, rise);
     std::printf("              %8zu bytes: %6.2f ms/MiB%s%s\n", size, per_mib, flag.c_str(),
                 size > kStepGoalMax ? "  (past the goal's range)" : "");

@@ -62,8 +62,8 @@ void compare(const char* name, int rounds, const std::function<bool()>& direct, 
   std::printf("%-28s direct %s ms, command %s ms (min/median/max of %d), overhead per pair %s ms\n", name,
               bench::to_text(bench::spread_of(direct_ms)).c_str(), bench::to_text(bench::spread_of(command_ms)).c_str(),
               rounds, bench::to_text(bench::spread_of(overhead)).c_str());
-  std::printf("%-28s ratio command / direct: %s\n", "",
-              bench::ratio_verdict(bench::paired_ratios(command_ms, direct_ms), bench::at_most(1.05)).c_str());
+  std::printf("%-28s ratio command / direct, paired min/median/max %s\n", "",
+              bench::to_text(bench::spread_of(bench::paired_ratios(command_ms, direct_ms)), 3).c_str());
   std::printf("%-28s command / (1.05 x direct + 20 ms): %s\n", "",
               bench::ratio_verdict(against_goal, bench::at_most(1)).c_str());
 }

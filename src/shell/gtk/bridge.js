@@ -126,6 +126,7 @@
     const raw = isRaw(args);
     const text = raw ? null : textArgument(args);
     const sent = raw ? { 'Content-Type': 'application/octet-stream' } : {};
+    const extra = headerPairs(headers);
     let body = raw ? args : null;
     let ahead = null;
     if (text) {
@@ -140,15 +141,16 @@
         body = ahead.pop();
       }
       body = textBody(body, sent);
-    } else if (!raw && args !== undefined) {
-      body = JSON.stringify(args);
+    } else if (!raw && (args !== undefined || extra.length > 0)) {
+      body = JSON.stringify(args === undefined ? {} : args);
     }
-    // A call without arguments sends no body at all, which native code takes as {}.
+    // A call without arguments or headers of its own sends no body at all, which native code
+    // takes as {} (headers may give the body another type, so then it stays).
     // WebKit hands the body over as a stream of unknown length; its size (for a string, the
     // most its UTF-8 can take: three bytes per UTF-16 unit) lets native code read it into one
     // buffer.
     if (raw) sent['x-kavra-body-size'] = String(body.byteLength);
-    for (const [name, value] of headerPairs(headers)) sent[name] = String(value);
+    for (const [name, value] of extra) sent[name] = String(value);
     const send = () => window.fetch(url, { method: 'POST', headers: sent, body });
     if (!ahead) return send();
     return sendTextParts(url, ahead).then(({ id, refused }) => {
