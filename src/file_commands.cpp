@@ -1,5 +1,6 @@
 #include "file_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 
 #include "flush.h"
 #include "platform/atomic_write.h"
+#include "platform/file_ranges.h"
 #include "platform/file_manager.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
 #include "platform/percent_decoding.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8_validation.h"
 #include "platform/whole_file.h"
 #include "platform/worker_pool.h"
@@ -29,12 +32,6 @@ platform::Unexpected<platform::Error> refuse(std::string text) { return platform
 std::string last_os_error() { return platform::OsError::last().to_string(); }
 
 // --- reading ------------------------------------------------------------------------------
-
-TextResult<shell::Bytes> read_whole_file(std::string_view path) {
-  auto bytes = platform::read_whole_file(std::filesystem::path(path));
-  if (!bytes) return refuse(bytes.error().to_string());
-  return std::move(bytes).value();
-}
 
 // Straight into the answer's string: one buffer of the file's size, never copied.
 TextResult<std::string> read_whole_text(std::string_view path) {
@@ -253,12 +250,27 @@ TextResult<void> write_text_file(std::string_view path, std::string_view content
   return write_file_with_folders("write_text_file", path, as_bytes(contents));
 }
 
-TextResult<shell::Bytes> read_binary_file(std::string_view path) {
+TextResult<shell::RawAnswer> open_binary_file(std::string_view path) {
   if (path.empty() || path.front() != '/')
     return refuse("read_binary_file: refusing relative path '" + std::string(path) + "' (must be absolute)");
-  auto bytes = read_whole_file(path);
-  if (!bytes) return refuse("read_binary_file(" + std::string(path) + "): " + bytes.error().message);
-  return bytes;
+  std::string failed = "read_binary_file(" + std::string(path) + "): ";
+  platform::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return refuse(failed + last_os_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return refuse(failed + last_os_error());
+  if (S_ISREG(info.st_mode) && info.st_size > 0)
+    return shell::RawAnswer(
+        shell::FileAnswer{std::make_shared<const platform::FileRanges>(std::move(fd), info), std::move(failed)});
+  // What tells no size is read to its end; a folder fails here, at its first read.
+  auto bytes = platform::read_to_end(fd.get(), 0);
+  if (!bytes) return refuse(failed + bytes.error().to_string());
+  return shell::RawAnswer(std::move(bytes).value());
+}
+
+TextResult<shell::Bytes> read_binary_file(std::string_view path) {
+  shell::RawAnswer answer = TRY(open_binary_file(path));
+  if (auto* bytes = std::get_if<shell::Bytes>(&answer)) return std::move(*bytes);
+  return std::get<shell::FileAnswer>(answer).read_whole();
 }
 
 TextResult<void> write_binary_file(const shell::InvokeBody& body, const shell::Headers& headers) {
@@ -315,8 +327,8 @@ Answer<void> write_text_file_command(shell::App&, const Args& args) {
   return {};
 }
 
-Answer<shell::Bytes> read_binary_file_command(shell::App&, const Args& args) {
-  return TRY(read_binary_file(TRY(args.get<std::string>("path"))));
+Answer<shell::RawAnswer> read_binary_file_command(shell::App&, const Args& args) {
+  return TRY(open_binary_file(TRY(args.get<std::string>("path"))));
 }
 
 Answer<void> write_binary_file_command(shell::App&, const Args& args) {

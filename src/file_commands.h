@@ -1,6 +1,10 @@
 // The page's road to the disk: whole-file reads and writes by absolute path, "show in folder",
 // and the native open and save panels.
 //
+// A binary read answers once the file is open: a regular file's bytes are read from the open
+// descriptor as they are sent (a large one travels while it is read), so every error of the
+// opening (no such file, a folder, no access) comes before any byte.
+//
 // Every function answers a value or the exact text the page is rejected with. Writes never
 // touch the target in place: `write_file_atomically` writes "<target>.tmp", syncs it to the
 // device and renames it over the target, so a reader (or a crash) sees the old file or the
@@ -53,6 +57,10 @@ TextResult<void> write_file_atomically(std::string_view path, std::span<const st
 
 TextResult<platform::Utf8Text> read_text_file(std::string_view path);
 TextResult<void> write_text_file(std::string_view path, std::string_view contents);
+// read_binary_file's answer: a regular file with bytes in it as its open descriptor, anything
+// else (a folder, a pipe, a file of /proc that tells no size) read whole here.
+TextResult<shell::RawAnswer> open_binary_file(std::string_view path);
+// The same read whole.
 TextResult<shell::Bytes> read_binary_file(std::string_view path);
 // The body must be raw; the path comes percent-encoded in the header "x-kavra-path".
 TextResult<void> write_binary_file(const shell::InvokeBody& body, const shell::Headers& headers);
@@ -67,7 +75,7 @@ TextResult<std::optional<std::string>> show_save_dialog(shell::App& app, std::st
 // The dispatcher's bodies: read the arguments, run the command, give the answer.
 shell::Answer<platform::Utf8Text> read_text_file_command(shell::App& app, const shell::Args& args);
 shell::Answer<void> write_text_file_command(shell::App& app, const shell::Args& args);
-shell::Answer<shell::Bytes> read_binary_file_command(shell::App& app, const shell::Args& args);
+shell::Answer<shell::RawAnswer> read_binary_file_command(shell::App& app, const shell::Args& args);
 shell::Answer<void> write_binary_file_command(shell::App& app, const shell::Args& args);
 shell::Answer<void> reveal_item_in_dir_command(shell::App& app, const shell::Args& args);
 shell::Answer<std::optional<std::string>> show_open_dialog_command(shell::App& app, const shell::Args& args);

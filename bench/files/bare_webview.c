@@ -12,16 +12,20 @@
  *
  * The page's tools (`bare` in the script's scope):
  *   bare.readScheme(path)    the file's bytes as the custom scheme's answer
- *   bare.readLoopback(path)  the same bytes fetched from a loopback HTTP server on 127.0.0.1 in
- *                            parallel 2 MiB parts (keep-alive connections)
+ *   bare.readLoopback(path)  the same bytes over a loopback HTTP server on 127.0.0.1: native code
+ *                            opens the file and tells its size, then the page fetches eight
+ *                            2 MiB parts at a time (keep-alive connections), each read from
+ *                            the open file with one pread as it is asked for
  *   bare.write(bytes, path)  a POST to the scheme; native code writes a temporary file, fsyncs
  *                            it and renames it over the path
  *   bare.report(value)       ends the run with `value` as the report
- * Native code reads a file into one buffer of its size (fstat, then read). */
+ * For the scheme's answer, native code reads a file into one buffer of its size (fstat, then
+ * read). */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +39,65 @@ static const char *page_script;
 static const char *page_folder;
 static int loopback_port;
 
-/* The one parked answer of the loopback server (the page reads one file at a time). */
+/* The file the loopback server answers from (the page reads one file at a time); a part being
+ * served holds it open while the next one is opened. */
+typedef struct {
+  int fd;
+  size_t size;
+  int users; /* under parked_lock */
+} Opened;
 static pthread_mutex_t parked_lock = PTHREAD_MUTEX_INITIALIZER;
-static GBytes *parked;
+static Opened *parked;
+
+static void release(Opened *opened) {
+  pthread_mutex_lock(&parked_lock);
+  int last = --opened->users == 0;
+  pthread_mutex_unlock(&parked_lock);
+  if (last) {
+    close(opened->fd);
+    g_free(opened);
+  }
+}
+
+static Opened *take_parked(void) {
+  pthread_mutex_lock(&parked_lock);
+  Opened *opened = parked;
+  if (opened) opened->users++;
+  pthread_mutex_unlock(&parked_lock);
+  return opened;
+}
+
+static void park(Opened *opened) {
+  pthread_mutex_lock(&parked_lock);
+  Opened *old = parked;
+  parked = opened;
+  pthread_mutex_unlock(&parked_lock);
+  if (old) release(old);
+}
+
+static Opened *open_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return NULL;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return NULL;
+  }
+  Opened *opened = g_new(Opened, 1);
+  *opened = (Opened){fd, (size_t)st.st_size, 1};
+  return opened;
+}
+
+static int pread_all(int fd, char *into, size_t size, off_t at) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, into + done, size - done, at + (off_t)done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += (size_t)n;
+  }
+  return 1;
+}
 
 static GBytes *read_file(const char *path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -59,9 +119,9 @@ static GBytes *read_file(const char *path) {
   return g_bytes_new_take(data, done);
 }
 
-static int send_all(int fd, const char *p, size_t size) {
+static int send_all(int fd, const char *p, size_t size, int flags) {
   while (size > 0) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
     p += n;
@@ -75,6 +135,8 @@ static void *serve_connection(void *arg) {
   int fd = (int)(intptr_t)arg;
   char head[8192];
   size_t have = 0;
+  char *buffer = NULL; /* one per connection, grown to the largest part */
+  size_t capacity = 0;
   for (;;) {
     char *end_of_head;
     while (!(end_of_head = memmem(head, have, "\r\n\r\n", 4))) {
@@ -85,30 +147,33 @@ static void *serve_connection(void *arg) {
     }
     unsigned long long start = 0, end = 0;
     int ok = sscanf(head, "GET /%llu/%llu", &start, &end) == 2;
-    pthread_mutex_lock(&parked_lock);
-    GBytes *bytes = parked ? g_bytes_ref(parked) : NULL;
-    pthread_mutex_unlock(&parked_lock);
-    size_t size = 0;
-    const char *data = bytes ? g_bytes_get_data(bytes, &size) : NULL;
+    Opened *opened = take_parked();
+    if (ok && opened && start < end && end <= opened->size && end - start > capacity) {
+      buffer = g_realloc(buffer, end - start);
+      capacity = end - start;
+    }
     char answer[256];
-    if (!ok || !bytes || start >= end || end > size) {
+    if (!ok || !opened || start >= end || end > opened->size ||
+        !pread_all(opened->fd, buffer, end - start, (off_t)start)) {
       snprintf(answer, sizeof answer,
                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
-      ok = send_all(fd, answer, strlen(answer));
+      ok = send_all(fd, answer, strlen(answer), 0);
     } else {
       snprintf(answer, sizeof answer,
                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %llu\r\n"
                "Access-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n\r\n",
                end - start);
-      ok = send_all(fd, answer, strlen(answer)) && send_all(fd, data + start, end - start);
+      /* The head leaves with the bytes. */
+      ok = send_all(fd, answer, strlen(answer), MSG_MORE) && send_all(fd, buffer, end - start, 0);
     }
-    if (bytes) g_bytes_unref(bytes);
+    if (opened) release(opened);
     if (!ok) break;
     size_t used = (size_t)(end_of_head + 4 - head);
     memmove(head, head + used, have - used);
     have -= used;
   }
 done:
+  g_free(buffer);
   close(fd);
   return NULL;
 }
@@ -118,6 +183,9 @@ static void *accept_loop(void *arg) {
   for (;;) {
     int fd = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    /* A part's last short segment is not held back for the peer's delayed acknowledgement. */
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     pthread_t thread;
     pthread_create(&thread, NULL, serve_connection, (void *)(intptr_t)fd);
     pthread_detach(thread);
@@ -277,14 +345,15 @@ static void on_request(WebKitURISchemeRequest *request, gpointer unused) {
   } else if (strcmp(path, "/read") == 0 && file) {
     answer(request, read_file(file), "application/octet-stream");
   } else if (strcmp(path, "/park") == 0 && file) {
-    GBytes *bytes = read_file(file);
-    char note[128];
-    snprintf(note, sizeof note, "{\"url\":\"http://127.0.0.1:%d\",\"size\":%zu}", loopback_port, g_bytes_get_size(bytes));
-    pthread_mutex_lock(&parked_lock);
-    if (parked) g_bytes_unref(parked);
-    parked = bytes;
-    pthread_mutex_unlock(&parked_lock);
-    answer(request, text_bytes(note), "application/json");
+    Opened *opened = open_file(file);
+    if (!opened) {
+      fail(request);
+    } else {
+      char note[128];
+      snprintf(note, sizeof note, "{\"url\":\"http://127.0.0.1:%d\",\"size\":%zu}", loopback_port, opened->size);
+      park(opened);
+      answer(request, text_bytes(note), "application/json");
+    }
   } else if (strcmp(path, "/write") == 0 && file) {
     GBytes *body = request_body(request);
     write_replacing(file, body);

@@ -1,8 +1,10 @@
 // The page's file commands in a real web view against a bare WebKitGTK program doing the same
 // work the fastest way it knows (bare_webview.c, built beside this bench), all timed in the page:
 //   read:   read_binary_file of 64 MiB (page cache warm) to an ArrayBuffer, against the bare
-//           program's best road for the same bytes (its scheme answer or loopback HTTP in
-//           parallel parts).                                    Goal: program / floor <= 1.15.
+//           program's fastest road for the same bytes: the file opened and its size told, then
+//           eight 2 MiB parts at a time over loopback HTTP, each read from the open file with a
+//           pread as it is asked for (its scheme answer, far slower, is shown beside it).
+//           Goal: the median of the paired ratios program / floor <= 1.15.
 //   write:  write_binary_file of 64 MiB (temporary file, fsync, rename), against the bare
 //           program's POST (its size told, so the body is read in one call) + write + fsync +
 //           rename, each side after the same work.               Goal: program / floor <= 1.1.
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,8 @@ constexpr std::size_t kMiB = 1u << 20;
 constexpr std::size_t kBig = 64 * kMiB;
 constexpr int kRounds = 3;        // processes per side
 constexpr int kRepsPerRound = 2;  // timed repetitions in each process, after one warm-up
+// The read of 64 MiB is cheap and its goal tight: more pairs.
+constexpr int kReadRepsPerRound = 6;
 // An fsync's time swings with the disk's state (here between about 80 and 300 ms for 64 MiB),
 // so the write takes more samples.
 constexpr int kWriteRepsPerRound = 4;
@@ -88,7 +93,7 @@ async function drive(road, cfg) {
     if (check) check(v);
     return v;
   };
-  for (let rep = -1; rep < cfg.reps; rep++)
+  for (let rep = -1; rep < cfg.readReps; rep++)
     for (const [name, read] of Object.entries(road.reads)) await t(rep, 'read:' + name, () => read(cfg.big), sized(cfg.bigSize));
   for (let rep = -1; rep < cfg.writeReps; rep++) await t(rep, 'write', () => road.write(data, cfg.dir + '/written.bin'));
   if (!road.readText) return out;
@@ -267,7 +272,7 @@ std::string quote(const std::string& s) { return "'" + s + "'"; }
 int orchestrate(const char* self, const fs::path& dir) {
   std::vector<std::string> text_labels;
   Json config = {{"dir", dir.string()}, {"big", (dir / "big.bin").string()}, {"bigSize", kBig},
-                 {"reps", kRepsPerRound}, {"writeReps", kWriteRepsPerRound},
+                 {"reps", kRepsPerRound}, {"readReps", kReadRepsPerRound}, {"writeReps", kWriteRepsPerRound},
                  {"textReps", kTextRepsPerRound},
                  {"texts", Json::array()}, {"steps", Json::array()}};
   std::string big(kBig, '\0');
@@ -313,15 +318,15 @@ int orchestrate(const char* self, const fs::path& dir) {
   auto paired_spread = [](const std::vector<double>& ours, const std::vector<double>& floor) {
     return bench::to_text(bench::spread_of(bench::paired_ratios(ours, floor)), 2);
   };
-  bench::Spread bare_scheme = s(bare, "read:scheme"), bare_loopback = s(bare, "read:loopback");
-  const std::vector<double>& floor_read = bare_loopback.median < bare_scheme.median ? bare["read:loopback"] : bare["read:scheme"];
-  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side (the write: x %d, "
-              "text against binary: x %d); ratios are of pairs, each sample against the other side's of the same "
-              "round and repetition\n", kRounds, kRepsPerRound, kWriteRepsPerRound, kTextRepsPerRound);
+  std::printf("times in ms as min/median/max over %d processes x %d repetitions per side (the read: x %d, the "
+              "write: x %d, text against binary: x %d); ratios are of pairs, each sample against the other side's "
+              "of the same round and repetition\n",
+              kRounds, kRepsPerRound, kReadRepsPerRound, kWriteRepsPerRound, kTextRepsPerRound);
   std::printf("read 64 MiB   program read_binary_file %s\n", bench::to_text(s(program, "read:main")).c_str());
-  std::printf("              bare, scheme answer      %s\n", bench::to_text(bare_scheme).c_str());
-  std::printf("              bare, loopback parts     %s\n", bench::to_text(bare_loopback).c_str());
-  std::printf("              ratio program / best bare: %s\n", paired(program["read:main"], floor_read, 1.15).c_str());
+  std::printf("              bare, scheme answer      %s\n", bench::to_text(s(bare, "read:scheme")).c_str());
+  std::printf("              bare, loopback parts by pread %s\n", bench::to_text(s(bare, "read:loopback")).c_str());
+  std::printf("              ratio program / bare loopback: %s\n",
+              paired(program["read:main"], bare["read:loopback"], 1.15).c_str());
   std::printf("write 64 MiB  program write_binary_file %s\n", bench::to_text(s(program, "write")).c_str());
   std::printf("              bare POST+write+fsync+rename %s\n", bench::to_text(s(bare, "write")).c_str());
   std::printf("              ratio program / bare: %s\n", paired(program["write"], bare["write"], 1.1).c_str());

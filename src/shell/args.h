@@ -111,7 +111,7 @@ template <class T>
 using Answer = platform::Result<T, Rejection>;
 
 // Answers the call with a body's result: JSON (or a value that converts to it; none is null),
-// bytes, or null for nothing; or the rejection.
+// bytes (in hand or from a file), or null for nothing; or the rejection.
 template <class T, class E>
 void reply(const Responder& responder, platform::Result<T, E> result) {
   if (!result) return responder.send(Rejection(std::move(result).error()).take());
@@ -119,6 +119,9 @@ void reply(const Responder& responder, platform::Result<T, E> result) {
     responder.resolve(nullptr);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     responder.resolve_bytes(std::move(result).value());
+  } else if constexpr (std::is_same_v<T, RawAnswer>) {
+    if (auto* file = std::get_if<FileAnswer>(&*result)) return responder.resolve_file(std::move(*file));
+    responder.resolve_bytes(std::get<Bytes>(std::move(result).value()));
   } else if constexpr (std::is_same_v<T, platform::Utf8Text>) {
     responder.resolve_text(std::move(result).value());
   } else if constexpr (platform::json::IsOptional<T>::value) {

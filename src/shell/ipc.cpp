@@ -42,15 +42,41 @@ std::optional<std::string_view> Headers::first(std::string_view name) const {
   return std::nullopt;
 }
 
+platform::Result<Bytes> FileAnswer::read_whole() const {
+  auto bytes = file->read_whole();
+  if (!bytes) return platform::fail(failed + bytes.error().message);
+  return std::move(bytes).value();
+}
+
+Reply with_file_read(Reply reply) {
+  if (reply.kind != Reply::Kind::File) return reply;
+  Reply read;
+  auto bytes = reply.file.read_whole();
+  if (bytes) {
+    read.kind = Reply::Kind::Bytes;
+    read.bytes = std::move(bytes).value();
+  } else {
+    read.kind = Reply::Kind::ErrorText;
+    read.text = std::move(bytes.error().message);
+  }
+  return read;
+}
+
 struct Responder::State {
   Sink sink;
+  std::uint64_t files_from = kNoFileAnswers;
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink, std::uint64_t files_from) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->files_from = files_from;
+}
 
 void Responder::send(Reply reply) const {
   if (!state_ || state_->answered.exchange(true)) return;
+  if (reply.kind == Reply::Kind::File && reply.file.file->size() < state_->files_from)
+    reply = with_file_read(std::move(reply));
   if (state_->sink) state_->sink(std::move(reply));
 }
 
@@ -67,6 +93,13 @@ void Responder::resolve_bytes(Bytes bytes) const {
   Reply r;
   r.kind = Reply::Kind::Bytes;
   r.bytes = std::move(bytes);
+  send(std::move(r));
+}
+
+void Responder::resolve_file(FileAnswer file) const {
+  Reply r;
+  r.kind = Reply::Kind::File;
+  r.file = std::move(file);
   send(std::move(r));
 }
 

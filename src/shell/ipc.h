@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_ranges.h"
 #include "platform/result.h"
 #include "platform/utf8_validation.h"
 
@@ -54,26 +55,50 @@ class InvokeBody {
   std::variant<Json, Bytes> value_;
 };
 
+// Raw bytes that still lie in an open regular file: they are read as they are sent, so a large
+// answer travels while it is read and is never held whole. A read that fails once the answer is
+// under way rejects the call with `failed` followed by the error's text.
+struct FileAnswer {
+  std::shared_ptr<const platform::FileRanges> file;
+  std::string failed;  // "read_binary_file(/a/b.bin): "
+
+  // The bytes read whole at once (see FileRanges::read_whole), or the rejection's text.
+  platform::Result<Bytes> read_whole() const;
+};
+
+// A command's raw answer: the bytes in hand, or the file to send them from.
+using RawAnswer = std::variant<Bytes, FileAnswer>;
+
 // The answer to one call.
 struct Reply {
-  enum class Kind { Json, Bytes, ErrorText, ErrorJson };
+  enum class Kind { Json, Bytes, ErrorText, ErrorJson, File };
   Kind kind = Kind::Json;
   Json json;          // Json and ErrorJson
   Bytes bytes;        // Bytes
   std::string text;   // ErrorText
   bool utf8 = false;  // Json: a string already checked to be well-formed UTF-8
+  FileAnswer file;    // File
   bool is_error() const { return kind == Kind::ErrorText || kind == Kind::ErrorJson; }
 };
+
+// A File reply read whole: Bytes, or ErrorText when the read fails; any other reply as it is.
+// It blocks for the read: for a worker, or for a sink that was given a file it cannot send.
+Reply with_file_read(Reply reply);
 
 // Answers one call once; later answers are ignored. Copies share the call.
 class Responder {
  public:
   using Sink = std::function<void(Reply)>;
+  static constexpr std::uint64_t kNoFileAnswers = UINT64_MAX;
   Responder() = default;
-  explicit Responder(Sink sink);
+  // `files_from`: the least size of a file answer that the sink takes as it is, to send from
+  // the file; smaller ones (by default all) are read whole by the answering thread and reach
+  // the sink as bytes, or as the rejection.
+  explicit Responder(Sink sink, std::uint64_t files_from = kNoFileAnswers);
 
   void resolve(Json value) const;
   void resolve_bytes(Bytes bytes) const;
+  void resolve_file(FileAnswer file) const;
   void resolve_text(platform::Utf8Text text) const;
   void reject(std::string text) const;
   void reject_json(Json error) const;

@@ -3,6 +3,7 @@
 #include "file_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,94 @@ TEST(ReadBinaryFile, AnswersTheBytesAndTheSystemError) {
   auto folder = commands::read_binary_file(dir.path().string());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message, "read_binary_file(" + dir.path().string() + "): Is a directory (os error 21)");
+}
+
+// Reading a path as a user without root's powers over files, on this thread only.
+class AsNobody {
+ public:
+  AsNobody() : was_(static_cast<uid_t>(::setfsuid(65534))) {}
+  ~AsNobody() { ::setfsuid(was_); }
+
+ private:
+  uid_t was_;
+};
+
+std::string range_of(const shell::FileAnswer& answer, std::uint64_t start, std::uint64_t end) {
+  std::string into(end - start, '\0');
+  auto r = answer.file->read(start, {reinterpret_cast<std::uint8_t*>(into.data()), into.size()});
+  return r ? into : "failed: " + r.error().message;
+}
+
+// The command answers once the file is open: a regular file with bytes as its open file, read
+// when the bytes are sent (its name may be gone by then); every error of the opening is the
+// answer instead, before any byte. What tells no size is read whole at once.
+TEST(ReadBinaryFile, AnswersTheOpenFileAfterTheOpeningsErrors) {
+  TempFolder dir;
+  std::string data("\x00\x01\xFF\xFEkvr", 7);
+  spit(dir / "scene.kvr", data);
+  auto opened = commands::open_binary_file(dir / "scene.kvr");
+  ASSERT_TRUE(opened.ok());
+  auto* file = std::get_if<shell::FileAnswer>(&*opened);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file->size(), data.size());
+  EXPECT_EQ(file->failed, "read_binary_file(" + (dir / "scene.kvr") + "): ");
+  fs::remove(dir / "scene.kvr");
+  EXPECT_EQ(range_of(*file, 0, data.size()), data);
+
+  spit(dir / "empty", "");
+  for (const std::string& path : {dir / "empty", std::string("/proc/self/cmdline")}) {
+    auto whole = commands::open_binary_file(path);
+    ASSERT_TRUE(whole.ok()) << path;
+    auto* bytes = std::get_if<shell::Bytes>(&*whole);
+    ASSERT_NE(bytes, nullptr) << path;
+    EXPECT_EQ(bytes->empty(), path == dir / "empty") << path;
+  }
+
+  spit(dir / "locked", "secret");
+  ::chmod((dir / "locked").c_str(), 0000);
+  ::chmod(dir.path().c_str(), 0755);
+  fs::create_symlink(dir / "loop", dir / "loop");
+  struct Case {
+    std::string path, error;
+  } const cases[] = {
+      {dir / "gone.kvr", "No such file or directory (os error 2)"},
+      {dir.path().string(), "Is a directory (os error 21)"},
+      {dir / "locked", "Permission denied (os error 13)"},
+      {dir / "loop", "Too many levels of symbolic links (os error 40)"},
+      {dir / "empty/inside", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    AsNobody nobody;
+    auto r = commands::open_binary_file(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message, "read_binary_file(" + c.path + "): " + c.error);
+  }
+}
+
+// A responder takes a file answer as the file from its size on, and gets a smaller one, or any
+// when it takes none, read whole by the thread that answers.
+TEST(ReadBinaryFile, ResponderTakesFilesFromItsSizeOn) {
+  TempFolder dir;
+  spit(dir / "scene.kvr", "0123456789");
+  struct Case {
+    std::uint64_t files_from;
+    shell::Reply::Kind kind;
+  } const cases[] = {
+      {shell::Responder::kNoFileAnswers, shell::Reply::Kind::Bytes},
+      {11, shell::Reply::Kind::Bytes},
+      {10, shell::Reply::Kind::File},
+      {1, shell::Reply::Kind::File},
+  };
+  for (const auto& c : cases) {
+    shell::Reply got;
+    shell::Responder responder([&](shell::Reply r) { got = std::move(r); }, c.files_from);
+    auto opened = commands::open_binary_file(dir / "scene.kvr");
+    ASSERT_TRUE(opened.ok());
+    responder.resolve_file(std::get<shell::FileAnswer>(std::move(*opened)));
+    ASSERT_EQ(got.kind, c.kind) << c.files_from;
+    if (c.kind == shell::Reply::Kind::Bytes) EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), "0123456789");
+    else EXPECT_EQ(range_of(got.file, 0, 10), "0123456789");
+  }
 }
 
 // --- write_binary_file: the raw body and the path header ----------------------------------

@@ -1,5 +1,5 @@
 // The loopback road of large raw answers: parts only for the bundle's origin, each byte once,
-// several parts on one kept connection.
+// several parts on one kept connection, and a file's parts read as they are asked for.
 #include "shell/gtk/loopback_answers.h"
 
 #include <arpa/inet.h>
@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
+
+#include "file_commands.h"
 
 namespace {
 
@@ -139,6 +144,47 @@ TEST(LoopbackAnswers, TextPartsAreCutAtCharacters) {
   EXPECT_EQ(whole, text);
   // Every byte has been served: the answer is gone.
   EXPECT_TRUE(http_get(port, token_path + "/0/15", "kavra://localhost").starts_with("HTTP/1.1 404"));
+}
+
+// A file answer is read part by part as the parts are asked for, exactly the file's bytes; once
+// the file has changed in place, a part comes as the call's rejection (400, a JSON string) in
+// place of bytes that might mix two versions.
+TEST(LoopbackAnswers, FilePartsAreReadWhenAskedAndRefusedOnceTheFileChanged) {
+  const std::string origin = "kavra://localhost";
+  std::string pattern(300000, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 24);
+  std::string dir = (std::filesystem::temp_directory_path() / ("kavra-loopback-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } const cases[] = {
+      {"shorter", [](const std::string& p) { std::filesystem::resize_file(p, 150000); }},
+      {"longer", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << pattern;
+    auto opened = commands::open_binary_file(path);
+    ASSERT_TRUE(opened.ok());
+    auto url = shell::gtk::LoopbackAnswers::shared().park(std::get<shell::FileAnswer>(*opened));
+    ASSERT_TRUE(url.has_value());
+    std::string rest = url->substr(std::string("http://127.0.0.1:").size());
+    int port = std::stoi(rest);
+    std::string token_path = rest.substr(rest.find('/'));
+    EXPECT_TRUE(http_get(port, token_path + "/0/10", "http://evil.example").starts_with("HTTP/1.1 404")) << c.name;
+    std::string first = http_get(port, token_path + "/100000/200000", origin);
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << c.name << first.substr(0, 100);
+    EXPECT_TRUE(body_of(first) == pattern.substr(100000, 100000)) << c.name;
+    c.change(path);
+    std::string refused = http_get(port, token_path + "/0/100000", origin);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << c.name << refused.substr(0, 100);
+    EXPECT_NE(refused.find("Content-Type: application/json\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(refused.find("Access-Control-Allow-Origin: kavra://localhost\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(body_of(refused), shell::Json("read_binary_file(" + path + "): the file changed while it was read").dump())
+        << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The page's network stack keeps connections open between parts: requests on one connection

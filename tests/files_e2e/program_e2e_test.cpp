@@ -4,12 +4,14 @@
 // carried through the page both ways. Each test runs the program once, in
 // this process: the loop on the main thread, the test on a driver thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -221,6 +223,92 @@ TEST(FilesE2e, LargeFileRoundTripsThroughThePage) {
   });
   EXPECT_EQ(code, 0);
   for (const auto& c : cases) EXPECT_TRUE(slurp(program.home() / "copies" / (c.name + ".bin")) == c.content) << c.name;
+}
+
+// A binary read answers as soon as the file is open, and its bytes follow as the page fetches
+// them: the opening's errors come instead of any byte; a file changed in place between the
+// answer and its bytes fails the call rather than giving a mix; a file replaced by rename
+// meanwhile still gives the bytes that were opened. The page holds its fetches of the bytes
+// until this test has changed the file.
+TEST(FilesE2e, BinaryReadSendsTheOpenFileOrFailsWhenItChanged) {
+  ProgramRun program;
+  constexpr std::size_t kSize = 5 * 1024 * 1024 + 3;
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 24);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string error;  // empty: the page gets `content`
+  } const cases[] = {
+      {"shorter", [](const fs::path& p) { fs::resize_file(p, kSize / 2); }, "the file changed while it was read"},
+      {"longer", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; },
+       "the file changed while it was read"},
+      {"replaced", [](const fs::path& p) {
+         std::ofstream(p.string() + ".new", std::ios::binary) << "new";
+         fs::rename(p.string() + ".new", p);
+       }, ""},
+  };
+  fs::create_directories(program.home() / "read");
+  fs::create_directories(program.home() / "changed");
+  for (const auto& c : cases) std::ofstream(program.home() / "read" / c.name, std::ios::binary) << content;
+  auto quoted = [&](const fs::path& p) { return nlohmann::json(p.string()).dump(); };
+  const std::string home = quoted(program.home());
+  int code = program.run({}, [&](ProgramRun& p) {
+    // read(name): read_binary_file of read/<name> with its loopback fetches held until the file
+    // "changed/<name>" exists (after "asked/<name>" told the test); the outcome lands in
+    // "copies/<name>" (the bytes) or "errors/<name>" (the rejection).
+    p.eval("window.__read = async (name, hold) => {"
+           "  const home = " + home + ", real = window.fetch;"
+           "  let gate = null;"
+           "  const until = async () => {"
+           "    await __KAVRA__.invoke('write_text_file', {path: home + '/asked/' + name, contents: ''});"
+           "    for (;;) {"
+           "      try { await __KAVRA__.invoke('read_text_file', {path: home + '/changed/' + name}); return; }"
+           "      catch (e) { await new Promise((r) => setTimeout(r, 20)); }"
+           "    }"
+           "  };"
+           "  if (hold) window.fetch = (url, init) => String(url).startsWith('http://127.0.0.1')"
+           "      ? (gate = gate || until()).then(() => real.call(window, url, init)) : real.call(window, url, init);"
+           "  try {"
+           "    const bytes = await __KAVRA__.invoke('read_binary_file', {path: home + '/read/' + name});"
+           "    await __KAVRA__.invoke('write_binary_file', bytes, {headers: {'x-kavra-path': encodeURIComponent(home + '/copies/' + name)}});"
+           "  } catch (e) {"
+           "    await __KAVRA__.invoke('write_text_file', {path: home + '/errors/' + name, contents: String(e)});"
+           "  } finally { window.fetch = real; }"
+           "};");
+    for (const auto& c : cases) {
+      p.eval("__read(" + nlohmann::json(c.name).dump() + ", true)");
+      ASSERT_TRUE(wait_until([&] { return fs::exists(p.home() / "asked" / c.name); })) << c.name;
+      c.change(p.home() / "read" / c.name);
+      std::ofstream(p.home() / "changed" / c.name) << "";
+      EXPECT_TRUE(wait_until([&] {
+        return fs::exists(p.home() / "copies" / c.name) || fs::exists(p.home() / "errors" / c.name);
+      })) << c.name;
+    }
+    ::mkdir((p.home() / "read" / "folder").c_str(), 0755);
+    for (const char* name : {"missing", "folder"}) {
+      p.eval("__read('" + std::string(name) + "', false)");
+      EXPECT_TRUE(wait_until([&] { return fs::exists(p.home() / "errors" / name); })) << name;
+    }
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    e2e::send_close_request(*main_window);
+  });
+  EXPECT_EQ(code, 0);
+  auto failed = [&](const std::string& name, const std::string& why) {
+    return "read_binary_file(" + (program.home() / "read" / name).string() + "): " + why;
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_TRUE(slurp(program.home() / "copies" / c.name) == content) << c.name;
+      EXPECT_FALSE(fs::exists(program.home() / "errors" / c.name)) << slurp(program.home() / "errors" / c.name);
+    } else {
+      EXPECT_EQ(slurp(program.home() / "errors" / c.name), failed(c.name, c.error));
+      EXPECT_FALSE(fs::exists(program.home() / "copies" / c.name)) << c.name;
+    }
+  }
+  EXPECT_EQ(slurp(program.home() / "errors" / "missing"), failed("missing", "No such file or directory (os error 2)"));
+  EXPECT_EQ(slurp(program.home() / "errors" / "folder"), failed("folder", "Is a directory (os error 21)"));
 }
 
 // Text files through the page both ways, small and past both raw-text thresholds: the page

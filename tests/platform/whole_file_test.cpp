@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/whole_file.h"
 
@@ -15,26 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 24);
-  return s;
-}
-
-class WholeFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kavra-whole-file-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& content) {
-    fs::path p = dir_ / name;
-    EXPECT_TRUE(platform::write_whole_file(p, content).ok());
-    return p;
-  }
-  fs::path dir_;
-};
+using platform_test::pattern;
+using WholeFile = platform_test::FilesFolder;
 
 // The buffer never outgrows the file: no reserve-and-grow on the final read.
 TEST_F(WholeFile, ReadsIntoABufferOfExactlyTheFilesSize) {

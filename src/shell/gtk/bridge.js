@@ -168,9 +168,14 @@
   const PART_MIN = 3 << 19;
   const PARTS_AT_ONCE = 8;
 
+  // A part that native code could not give (an answer read from a file that changed meanwhile)
+  // comes as the call's rejection, as JSON.
   async function fetchPart(note, start, end, asText) {
     const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
-    if (!response.ok) throw new Error('the answer was lost (' + response.status + ')');
+    if (!response.ok) {
+      if ((response.headers.get('Content-Type') || '').startsWith('application/json')) throw await response.json();
+      throw new Error('the answer was lost (' + response.status + ')');
+    }
     if (!asText) return response.arrayBuffer();
     if (response.headers.get('Content-Type') === 'application/x-kavra-text') return fromUtf8.decode(await response.arrayBuffer());
     return response.text();
@@ -197,12 +202,17 @@
     const texts = note.text ? new Array(count) : null;
     let next = 0;
     async function fetchSome() {
-      while (next < count) {
-        const index = next++;
-        const start = index * partSize;
-        const end = Math.min(note.size, start + partSize);
-        if (texts) texts[index] = await fetchPart(note, start, end, true);
-        else whole.set(new Uint8Array(await fetchPart(note, start, end)), start);
+      try {
+        while (next < count) {
+          const index = next++;
+          const start = index * partSize;
+          const end = Math.min(note.size, start + partSize);
+          if (texts) texts[index] = await fetchPart(note, start, end, true);
+          else whole.set(new Uint8Array(await fetchPart(note, start, end)), start);
+        }
+      } catch (err) {
+        next = count; // the call has failed: the other fetchers ask for no more parts
+        throw err;
       }
     }
     const fetchers = [];

@@ -270,6 +270,8 @@ HttpAnswer http_answer(Reply reply) {
       return {200, "application/json", json_text(reply.json)};
     case Reply::Kind::Bytes:
       return {200, "application/octet-stream", std::move(reply.bytes)};
+    case Reply::Kind::File:  // a file that could not be sent from: read whole
+      return http_answer(with_file_read(std::move(reply)));
     case Reply::Kind::ErrorText:
     case Reply::Kind::ErrorJson:
       break;
@@ -291,6 +293,8 @@ Json message_envelope(const Reply& reply) {
       return {{"ok", true}, {"json", json_text(reply.json)}};
     case Reply::Kind::Bytes:
       return {{"ok", true}, {"bytes", base64(reply.bytes)}};
+    case Reply::Kind::File:
+      return message_envelope(with_file_read(reply));
     case Reply::Kind::ErrorText:
     case Reply::Kind::ErrorJson:
       break;

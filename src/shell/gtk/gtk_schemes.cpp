@@ -178,6 +178,10 @@ Reply dropped_reply() {
 // much as the scheme's own (about as much as one of 2 MiB), so only larger ones take that road.
 constexpr std::size_t kLoopbackThreshold = 1u << 20;
 
+HttpAnswer note_of(const std::string& url, std::uint64_t size, bool text) {
+  return HttpAnswer{200, "application/x-kavra-loopback", Json{{"url", url}, {"size", size}, {"text", text}}.dump()};
+}
+
 // A note for the bridge in place of a large answer, or none when it goes on the scheme.
 std::optional<HttpAnswer> loopback_note(HttpAnswer& answer) {
   bool text = answer.content_type == kTextAnswerType;
@@ -187,7 +191,15 @@ std::optional<HttpAnswer> loopback_note(HttpAnswer& answer) {
   std::size_t size = answer.body.size();
   auto url = LoopbackAnswers::shared().park(answer.body, text);
   if (!url) return std::nullopt;
-  return HttpAnswer{200, "application/x-kavra-loopback", Json{{"url", *url}, {"size", size}, {"text", text}}.dump()};
+  return note_of(*url, size, text);
+}
+
+// The same for a file answer, which the bridge's responder lets through only when it is large:
+// the note goes as soon as the file is open, and its parts are read as the page fetches them.
+std::optional<HttpAnswer> loopback_note(const FileAnswer& file) {
+  auto url = LoopbackAnswers::shared().park(file);
+  if (!url) return std::nullopt;
+  return note_of(*url, file.file->size(), false);
 }
 
 // WebKit objects are touched on the main thread only, but the last owner of a pending call
@@ -209,10 +221,15 @@ class PendingRequest {
       g_object_unref(request);
     });
   }
+  // The least size of a file answer sent from the file (over loopback), for the responder.
+  std::uint64_t file_answers_from() const { return from_bridge_ ? kLoopbackThreshold + 1 : Responder::kNoFileAnswers; }
   void answer(Reply reply) {  // main thread
     finished_ = true;
     if (trace_answer_) trace_first_answer();
     if (!from_bridge_) return finish(request_, http_answer(std::move(reply)), cors_headers());
+    if (reply.kind == Reply::Kind::File) {
+      if (auto note = loopback_note(reply.file)) return finish(request_, std::move(*note), cors_headers());
+    }
     HttpAnswer answer = bridge_answer(std::move(reply));
     if (auto note = loopback_note(answer)) return finish(request_, std::move(*note), cors_headers());
     finish(request_, std::move(answer), cors_headers());
@@ -262,10 +279,13 @@ class MessageReply {
 
 // Answers on the main thread: at once when already there, else through the queue.
 template <class Pending>
-Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending) {
-  return Responder([queue = impl.queue, pending](Reply reply) {
-    queue->run_or_post([pending, reply = std::move(reply)]() mutable { pending->answer(std::move(reply)); });
-  });
+Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending,
+                        std::uint64_t files_from = Responder::kNoFileAnswers) {
+  return Responder(
+      [queue = impl.queue, pending](Reply reply) {
+        queue->run_or_post([pending, reply = std::move(reply)]() mutable { pending->answer(std::move(reply)); });
+      },
+      files_from);
 }
 
 // Whether the page that sent the request is one of the bundle's: the web view shows a bundle
@@ -384,8 +404,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   bool from_bridge = from_page_bridge(webkit_uri_scheme_request_get_uri(request));
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
+  std::uint64_t files_from = pending->file_answers_from();
   Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
-              from_bundle, responder_for(impl, std::move(pending))};
+              from_bundle, responder_for(impl, std::move(pending), files_from)};
   dispatch(impl, std::move(call));
 }
 

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -131,6 +132,38 @@ void answer_status(int fd, std::string_view status) {
   send_all(fd, text.data(), text.size());
 }
 
+// A rejection in place of a part: the page's call fails with it, as with a scheme's answer.
+void answer_rejection(int fd, const std::string& message) {
+  std::string body = Json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nAccess-Control-Allow-Origin: " + std::string(kBundleOrigin) +
+                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  send_all(fd, text.data(), text.size());
+}
+
+// Where a connection reads the parts of file answers, kept from one part to the next: parts
+// are of one size, so it is allocated (and its pages touched) once.
+struct PartBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::uint8_t* at_least(std::size_t n) {
+    if (n > size) {
+      bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      size = n;
+    }
+    return bytes.get();
+  }
+};
+
+// A part's bytes: in the parked answer, or read from its file into `buffer`; or the rejection.
+platform::Result<const std::uint8_t*> part_bytes(const LoopbackAnswers::Slice& slice, PartBuffer& buffer) {
+  if (!slice.file) return slice.bytes->data() + slice.start;
+  std::uint8_t* into = buffer.at_least(slice.end - slice.start);
+  auto read = slice.file->file->read(slice.start, {into, slice.end - slice.start});
+  if (!read) return platform::fail(slice.file->failed + read.error().message);
+  return into;
+}
+
 bool starts_with_bom(const AnswerBody& text, std::size_t at) {
   const std::uint8_t* b = text.data() + at;
   return at + 3 <= text.size() && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF;
@@ -182,46 +215,63 @@ void LoopbackAnswers::drop_stale_locked(std::int64_t now) {
     it = now - it->second.parked_at_ms > kLifetimeMs ? entries_.erase(it) : std::next(it);
 }
 
-std::string LoopbackAnswers::park_locked(AnswerBody body, bool text) {
-  std::int64_t now = now_ms();
-  drop_stale_locked(now);
+std::string LoopbackAnswers::park_locked(Entry entry) {
+  entry.parked_at_ms = now_ms();
+  drop_stale_locked(entry.parked_at_ms);
   std::string token = random_token();
-  entries_[token] = Entry{std::make_shared<const AnswerBody>(std::move(body)), now, 0, text};
+  entries_[token] = std::move(entry);
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }
 
 std::optional<std::string> LoopbackAnswers::park(Bytes& bytes) {
   std::lock_guard lock(mutex_);
   if (!start_locked()) return std::nullopt;
-  return park_locked(std::move(bytes), false);
+  Entry entry;
+  entry.size = bytes.size();
+  entry.bytes = std::make_shared<const AnswerBody>(std::move(bytes));
+  return park_locked(std::move(entry));
 }
 
 std::optional<std::string> LoopbackAnswers::park(AnswerBody& body, bool text) {
   std::lock_guard lock(mutex_);
   if (!start_locked()) return std::nullopt;
-  return park_locked(std::move(body), text);
+  Entry entry;
+  entry.size = body.size();
+  entry.bytes = std::make_shared<const AnswerBody>(std::move(body));
+  entry.text = text;
+  return park_locked(std::move(entry));
+}
+
+std::optional<std::string> LoopbackAnswers::park(const FileAnswer& file) {
+  std::lock_guard lock(mutex_);
+  if (!start_locked()) return std::nullopt;
+  Entry entry;
+  entry.size = static_cast<std::size_t>(file.file->size());
+  entry.file = std::make_shared<const FileAnswer>(file);
+  return park_locked(std::move(entry));
 }
 
 std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& token, std::size_t start,
                                                             std::size_t end) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(token);
-  if (it == entries_.end() || start >= end || end > it->second.bytes->size()) return std::nullopt;
+  if (it == entries_.end() || start >= end || end > it->second.size) return std::nullopt;
   if (it->second.text) {
     // A part cut at `at` starts at its character's first byte.
     std::span<const std::uint8_t> text(it->second.bytes->data(), it->second.bytes->size());
     start = platform::character_start(text, start);
     end = platform::character_start(text, end);
   }
-  Slice slice{it->second.bytes, start, end};
+  Slice slice{it->second.bytes, it->second.file, start, end};
   if (it->second.text && starts_with_bom(*slice.bytes, start)) slice.content_type = kTextAnswerType;
   it->second.taken += end - start;
-  if (it->second.taken >= it->second.bytes->size()) entries_.erase(it);
+  if (it->second.taken >= it->second.size) entries_.erase(it);
   return slice;
 }
 
 void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle) {
   std::string pending;
+  PartBuffer buffer;
   for (;;) {
     std::optional<std::string> head = read_head(fd, pending, idle);
     if (!head) break;
@@ -236,13 +286,17 @@ void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::mi
       answer_status(fd, "404 Not Found");
       break;
     }
+    auto bytes = part_bytes(*slice, buffer);
+    if (!bytes) {
+      answer_rejection(fd, bytes.error().message);
+      break;
+    }
     bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
     std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
                        std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
                        std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
                        (keep ? "" : "Connection: close\r\n") + "\r\n";
-    if (!send_all(fd, text.data(), text.size(), MSG_MORE) ||
-        !send_all(fd, slice->bytes->data() + slice->start, slice->end - slice->start) || !keep)
+    if (!send_all(fd, text.data(), text.size(), MSG_MORE) || !send_all(fd, *bytes, slice->end - slice->start) || !keep)
       break;
   }
   ::shutdown(fd, SHUT_WR);

@@ -11,6 +11,11 @@
 // is told; it is served in parts (GET /<token>/<start>/<end>), only to requests whose Origin
 // is the bundle's, and dropped once every byte was served, or after a minute. The server listens on 127.0.0.1 only, starts on the
 // first park and lives as long as the process.
+//
+// A file answer is parked as its open file: each part is read from it when it is asked for
+// (the parts in parallel, while the page takes the others), and a part that cannot be read
+// whole, or finds the file changed, is answered "400" with the call's rejection (a JSON
+// string) in place of the bytes, as a scheme answer carries it.
 #pragma once
 
 #include <chrono>
@@ -38,6 +43,8 @@ class LoopbackAnswers {
   // The same for any answer's body. A string result's UTF-8 (`text`) is served in parts that
   // each decode to text on their own: see take.
   std::optional<std::string> park(AnswerBody& body, bool text = false);
+  // The same for a file answer: its bytes stay in the file until a part is asked for.
+  std::optional<std::string> park(const FileAnswer& file);
 
   // The bytes [start, end) of a parked answer, for serving; none for an unknown token or a bad
   // range. For text, each edge is first moved back to the start of its character, so that parts
@@ -46,7 +53,8 @@ class LoopbackAnswers {
   // "application/x-kavra-text". The answer is dropped once every byte of it was taken.
   // Thread-safe.
   struct Slice {
-    std::shared_ptr<const AnswerBody> bytes;
+    std::shared_ptr<const AnswerBody> bytes;  // or
+    std::shared_ptr<const FileAnswer> file;
     std::size_t start = 0, end = 0;
     std::string_view content_type = "application/octet-stream";
   };
@@ -54,13 +62,15 @@ class LoopbackAnswers {
 
  private:
   struct Entry {
-    std::shared_ptr<const AnswerBody> bytes;
-    std::int64_t parked_at_ms;
+    std::shared_ptr<const AnswerBody> bytes;  // or
+    std::shared_ptr<const FileAnswer> file;
+    std::size_t size = 0;
+    std::int64_t parked_at_ms = 0;
     std::size_t taken = 0;
     bool text = false;
   };
   bool start_locked();
-  std::string park_locked(AnswerBody body, bool text);
+  std::string park_locked(Entry entry);
   void drop_stale_locked(std::int64_t now_ms);
 
   std::mutex mutex_;
