@@ -125,19 +125,16 @@ std::optional<std::string> header_of(std::string_view head, std::string_view nam
   return std::nullopt;
 }
 
-void answer_status(int fd, std::string_view status) {
-  std::string text = "HTTP/1.1 " + std::string(status) +
-                     "\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: " + std::string(kBundleOrigin) +
-                     "\r\nConnection: close\r\n\r\n";
-  send_all(fd, text.data(), text.size());
-}
-
-// A rejection in place of a part: the page's call fails with it, as with a scheme's answer.
-void answer_rejection(int fd, const std::string& message) {
-  std::string body = Json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nAccess-Control-Allow-Origin: " + std::string(kBundleOrigin) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+// An answer without a part, after which the connection closes: a refusal (no body), or a
+// rejection in place of a part (a JSON string), which the page's call fails with as with a
+// scheme's answer.
+void answer_and_close(int fd, std::string_view status, const std::optional<std::string>& rejection = std::nullopt) {
+  std::string body = rejection ? Json(*rejection).dump(-1, ' ', false, Json::error_handler_t::replace) : "";
+  std::string text = "HTTP/1.1 " + std::string(status) + "\r\n" +
+                     (rejection ? "Content-Type: application/json\r\nCache-Control: no-store\r\n" : "") +
+                     "Content-Length: " + std::to_string(body.size()) +
+                     "\r\nAccess-Control-Allow-Origin: " + std::string(kBundleOrigin) + "\r\nConnection: close\r\n\r\n" +
+                     body;
   send_all(fd, text.data(), text.size());
 }
 
@@ -283,12 +280,12 @@ void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::mi
         std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
       slice = answers.take(token, start, end);
     if (!slice) {
-      answer_status(fd, "404 Not Found");
+      answer_and_close(fd, "404 Not Found");
       break;
     }
     auto bytes = part_bytes(*slice, buffer);
     if (!bytes) {
-      answer_rejection(fd, bytes.error().message);
+      answer_and_close(fd, "400 Bad Request", bytes.error().message);
       break;
     }
     bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
