@@ -93,8 +93,10 @@ async function drive(road, cfg) {
     if (check) check(v);
     return v;
   };
-  for (let rep = -1; rep < cfg.readReps; rep++)
-    for (const [name, read] of Object.entries(road.reads)) await t(rep, 'read:' + name, () => read(cfg.big), sized(cfg.bigSize));
+  // Each road of the read in a phase of its own, after its own warm-up: a road's read does not
+  // follow another's (the bare scheme answer's garbage would fall on the loopback read).
+  for (const [name, read] of Object.entries(road.reads))
+    for (let rep = -1; rep < cfg.readReps; rep++) await t(rep, 'read:' + name, () => read(cfg.big), sized(cfg.bigSize));
   for (let rep = -1; rep < cfg.writeReps; rep++) await t(rep, 'write', () => road.write(data, cfg.dir + '/written.bin'));
   if (!road.readText) return out;
   // Text against binary: the two take turns going first, as whatever ran just before (a
