@@ -58,7 +58,7 @@ constexpr std::size_t kBig = 64 * kMiB;
 constexpr int kRounds = 3;        // processes per side
 constexpr int kRepsPerRound = 2;  // timed repetitions in each process, after one warm-up
 // The read of 64 MiB is cheap and its goal tight: more pairs.
-constexpr int kReadRepsPerRound = 6;
+constexpr int kReadRepsPerRound = 10;
 // An fsync's time swings with the disk's state (here between about 80 and 300 ms for 64 MiB),
 // so the write takes more samples.
 constexpr int kWriteRepsPerRound = 4;
