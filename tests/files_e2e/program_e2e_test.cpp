@@ -278,7 +278,11 @@ TEST(FilesE2e, BinaryReadSendsTheOpenFileOrFailsWhenItChanged) {
            "};");
     for (const auto& c : cases) {
       p.eval("__read(" + nlohmann::json(c.name).dump() + ", true)");
-      ASSERT_TRUE(wait_until([&] { return fs::exists(p.home() / "asked" / c.name); })) << c.name;
+      // A failure goes on to the close: the program must end for the test to.
+      if (!wait_until([&] { return fs::exists(p.home() / "asked" / c.name); })) {
+        ADD_FAILURE() << "the page never fetched the bytes of " << c.name;
+        continue;
+      }
       c.change(p.home() / "read" / c.name);
       std::ofstream(p.home() / "changed" / c.name) << "";
       EXPECT_TRUE(wait_until([&] {
