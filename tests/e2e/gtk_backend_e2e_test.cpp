@@ -110,6 +110,24 @@ TEST(GtkBackendE2e, CommandsAnswerWithJsonBytesAndRejections) {
   });
 }
 
+// The program knows the bundle's calls by the Referer that WebKit sends; a page that asks for no
+// referrers at all still reaches its commands, by every road of the bridge.
+TEST(GtkBackendE2e, CallsReachTheirCommandsWhateverReferrerPolicyThePageSets) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval(R"(const meta = document.createElement('meta');
+      meta.name = 'referrer';
+      meta.content = 'no-referrer';
+      document.head.appendChild(meta);)");
+    ASSERT_EQ(a.page("document.referrerPolicy || document.querySelector('meta[name=referrer]').content"), "no-referrer");
+    EXPECT_EQ(a.invoke("'get_app_version'")["value"], "0.13.0");
+    EXPECT_EQ(a.invoke("'echo', {n: 1}")["value"], Json({{"n", 1}}));
+    EXPECT_EQ(a.invoke("'echo_bytes', new Uint8Array([7])")["bytes"], Json({':', 7}));
+    EXPECT_EQ(a.invoke("'text_size', {text: 'é'.repeat(3 << 20)}")["value"], 6 << 20);
+  });
+}
+
 // When fetch cannot carry a call at all, JSON calls travel as script messages with reply.
 TEST(GtkBackendE2e, ScriptMessagesCarryJsonCallsWhenFetchFails) {
   E2eApp app;
@@ -156,16 +174,16 @@ TEST(GtkBackendE2e, PagesOutsideTheBundleNeverReachACommand) {
     (async () => {
       const out = {bridge: typeof window.__KAVRA__};
       out.preflighted = await attempt(async () => {
-        const r = await fetch('kavra-ipc://localhost/probe', {method: 'POST', body: '{}',
+        const r = await fetch('kavra://localhost/probe', {method: 'POST', body: '{}',
           headers: {'Content-Type': 'application/json'}});
         return r.status + ' ' + await r.text();
       });
       out.simple = await attempt(async () => {
-        const r = await fetch('kavra-ipc://localhost/probe', {method: 'POST', body: '{}'});
+        const r = await fetch('kavra://localhost/probe', {method: 'POST', body: '{}'});
         return r.status + ' ' + await r.text();
       });
       out.blind = await attempt(async () => {
-        await fetch('kavra-ipc://localhost/probe', {method: 'POST', body: '{}', mode: 'no-cors'});
+        await fetch('kavra://localhost/probe', {method: 'POST', body: '{}', mode: 'no-cors'});
         return 'sent';
       });
       out.message = await attempt(() => window.webkit.messageHandlers.kavra.postMessage(
@@ -183,6 +201,79 @@ TEST(GtkBackendE2e, PagesOutsideTheBundleNeverReachACommand) {
     EXPECT_EQ(out["bridge"], "undefined");
     EXPECT_EQ(out["message"].value("ok", true), false) << out.dump();
     EXPECT_EQ(a.probe_calls(), 0) << out.dump();
+  });
+}
+
+// What a frame inside a bundle page tries in order to reach a command; it tells its parent
+// what it saw.
+constexpr const char* kFrameAttempts = R"(
+  async function attempt(f) { try { return await f(); } catch (e) { return 'error ' + e; } }
+  (async () => {
+    const target = 'kavra://localhost/probe';
+    const out = {bridge: typeof window.__KAVRA__};
+    const status = async (r) => r.type === 'opaque' ? 'opaque' : r.status + ' ' + await r.text();
+    out.simple = await attempt(async () => status(await fetch(target + '?bridge', {method: 'POST', body: '{}'})));
+    out.typed = await attempt(async () => status(await fetch(target, {method: 'POST', body: '{}',
+        headers: {'Content-Type': 'application/json'}})));
+    out.blind = await attempt(async () => status(await fetch(target, {method: 'POST', body: '{}', mode: 'no-cors'})));
+    out.claimed = await attempt(async () => status(await fetch(target, {method: 'POST', body: '{}', mode: 'no-cors',
+        referrer: 'kavra://localhost/index.html', referrerPolicy: 'unsafe-url'})));
+    out.unnamed = await attempt(async () => status(await fetch(target, {method: 'POST', body: '{}', mode: 'no-cors',
+        referrerPolicy: 'no-referrer'})));
+    out.beacon = await attempt(async () => navigator.sendBeacon(target, '{}'));
+    out.form = await attempt(async () => {
+      const sink = document.createElement('iframe');
+      sink.name = 'sink';
+      document.body.appendChild(sink);
+      const form = document.createElement('form');
+      form.method = 'POST';
+      form.action = target;
+      form.target = 'sink';
+      document.body.appendChild(form);
+      form.submit();
+      return 'submitted';
+    });
+    out.top = await attempt(async () => typeof window.top.__KAVRA__);
+    window.parent.postMessage({frame: window.name, out}, '*');
+  })();
+)";
+
+// A bundle page may hold frames of other origins; their requests to the page's origin must not
+// reach a command, whatever WebKit lets them send (a no-cors POST comes without Origin, and may
+// come without Referer too). The same requests from the bundle page itself do.
+TEST(GtkBackendE2e, FramesOfOtherOriginsInsideABundlePageNeverReachACommand) {
+  std::string script = std::string("<script>") + kFrameAttempts + "</script>";
+  LoopbackHttp site("<!doctype html><body>" + script);
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval(R"(window.__frames = [];
+      window.addEventListener('message', (e) => window.__frames.push(e.data));
+      window.__frame = (name, set) => {
+        const f = document.createElement('iframe');
+        f.name = name;
+        set(f);
+        document.body.appendChild(f);
+      };)");
+    std::string srcdoc = Json("<!doctype html><body>" + script).dump();
+    a.eval("__frame('remote', (f) => { f.src = " + Json(site.url()).dump() + "; });"
+           "__frame('sandboxed', (f) => { f.sandbox = 'allow-scripts allow-forms'; f.srcdoc = " + srcdoc + "; });"
+           "__frame('data', (f) => { f.src = 'data:text/html,' + encodeURIComponent(" + srcdoc + "); });");
+    ASSERT_TRUE(a.page_until("window.__frames.length === 3")) << a.page("window.__frames").dump();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the beacons and forms go on after the reports
+    Json frames = a.page("window.__frames");
+    for (const Json& f : frames) {
+      EXPECT_EQ(f["out"]["bridge"], "undefined") << f.dump();
+      EXPECT_TRUE(f["out"]["top"].get<std::string>().starts_with("error")) << f.dump();
+    }
+    EXPECT_EQ(a.probe_calls(), 0) << frames.dump();
+
+
+    // The same requests from the bundle page itself reach the command.
+    a.eval(std::string("window.name = 'bundle';") + kFrameAttempts);
+    ASSERT_TRUE(a.page_until("window.__frames.length === 4"));
+    Json own = a.page("window.__frames[3]");
+    EXPECT_GE(a.probe_calls(), 5) << own.dump();
   });
 }
 

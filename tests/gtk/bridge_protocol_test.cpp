@@ -48,6 +48,33 @@ TEST(BridgeProtocol, OnlyTheBundlesOwnPagesCount) {
   EXPECT_EQ(bundle_page_url("/docs/index.html"), "kavra://localhost/docs/index.html");
 }
 
+// Origin, when WebKit sends it, decides; a request to the page's own origin comes without it,
+// and then the Referer must be a bundle page.
+TEST(BridgeProtocol, TheSenderIsABundlePageOnlyByWebKitsOwnHeaders) {
+  using Sv = std::optional<std::string_view>;
+  struct Case {
+    Sv origin, referer;
+    bool bundle;
+  } cases[] = {
+      {std::nullopt, "kavra://localhost/index.html", true},
+      {std::nullopt, "kavra://localhost/docs/index.html", true},
+      {"kavra://localhost", "kavra://localhost/index.html", true},
+      {"kavra://localhost", std::nullopt, true},
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "", false},
+      {std::nullopt, "kavra://localhost", false},
+      {std::nullopt, "http://127.0.0.1:8000/", false},
+      {std::nullopt, "kavra://localhost.evil.example/index.html", false},
+      // An opaque origin (a sandboxed or data: frame) says "null", whatever its Referer.
+      {"null", "kavra://localhost/index.html", false},
+      {"http://127.0.0.1:8000", "kavra://localhost/index.html", false},
+      {"", "kavra://localhost/index.html", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sent_from_bundle(c.origin, c.referer), c.bundle)
+        << c.origin.value_or("(none)") << " / " << c.referer.value_or("(none)");
+}
+
 TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
   EXPECT_EQ(command_from_path("/get_app_version"), "get_app_version");
   EXPECT_EQ(command_from_path("/plugin%3Aevent%7Clisten"), "plugin:event|listen");
@@ -60,13 +87,13 @@ TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
 
 // The bridge marks its calls in the query, which is not part of the command's path.
 TEST(BridgeProtocol, OnlyTheBridgeQueryMarksTheBridge) {
-  EXPECT_TRUE(from_page_bridge("kavra-ipc://localhost/get_app_version?bridge"));
-  EXPECT_TRUE(from_page_bridge("kavra-ipc://localhost/plugin%3Aevent%7Clisten?bridge"));
-  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version"));
-  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version?"));
-  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version?bridges"));
-  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/get_app_version?x=1&bridge"));
-  EXPECT_FALSE(from_page_bridge("kavra-ipc://localhost/bridge%3Fbridge"));
+  EXPECT_TRUE(from_page_bridge("kavra://localhost/get_app_version?bridge"));
+  EXPECT_TRUE(from_page_bridge("kavra://localhost/plugin%3Aevent%7Clisten?bridge"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version?"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version?bridges"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version?x=1&bridge"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/bridge%3Fbridge"));
 }
 
 TEST(BridgeProtocol, BodiesAreRawOnlyWhenSentAsOctetStream) {

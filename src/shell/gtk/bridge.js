@@ -9,15 +9,15 @@
 // typed array, the raw bytes; it resolves with the JSON result or an ArrayBuffer of raw bytes
 // and rejects with the error text or the error object. Long strings travel raw both ways (never
 // as JSON): UTF-8, or toward native code UTF-16 units where that is faster; the page sees the
-// same values either way. The main road is a fetch POST to
-// "kavra-ipc://localhost/<cmd>?bridge"; when that road fails to carry a JSON call at all, the call
+// same values either way. The main road is a fetch POST to the page's own origin,
+// "kavra://localhost/<cmd>?bridge"; when that road fails to carry a JSON call at all, the call
 // goes as a script message with reply. Events reach the page through deliver({event, payload}),
 // which the shell calls by script evaluation; listeners live in the page.
 (function () {
   'use strict';
   if (window.location.protocol !== 'kavra:' || window.__KAVRA__) return;
 
-  const IPC_BASE = 'kavra-ipc://localhost/';
+  const IPC_BASE = 'kavra://localhost/';
   const TOKEN = '@KAVRA_MESSAGE_TOKEN@';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const messageRoad = handlers && handlers.kavra;
@@ -111,15 +111,17 @@
     const id = randomId();
     const answers = await Promise.all(parts.map((part, index) => {
       const headers = { 'Content-Type': 'application/x-kavra-text-part', 'x-kavra-text-part': id + ' ' + index };
-      return window.fetch(url, { method: 'POST', headers, body: textBody(part, headers) });
+      return window.fetch(url, { method: 'POST', headers, body: textBody(part, headers), referrerPolicy: SAME_ORIGIN_REFERRER });
     }));
     return { id, refused: answers.find((answer) => !answer.ok) };
   }
 
   // A JSON call carries no header of its own (the body's type is JSON unless it says
-  // otherwise, and the query marks the page's own bridge), so that WebKit sends it as a plain
-  // cross-origin request, with none of the checks that custom headers bring.
+  // otherwise, and the query marks the page's own bridge). Native code knows the bundle's pages
+  // by the Referer WebKit sends on a request to the page's own origin, so every call sends it,
+  // whatever referrer policy the page sets for itself.
   const BRIDGE_QUERY = '?bridge';
+  const SAME_ORIGIN_REFERRER = 'same-origin';
 
   function viaFetch(cmd, args, headers) {
     const url = IPC_BASE + encodeURIComponent(cmd) + BRIDGE_QUERY;
@@ -151,7 +153,7 @@
     // buffer.
     if (raw) sent['x-kavra-body-size'] = String(body.byteLength);
     for (const [name, value] of extra) sent[name] = String(value);
-    const send = () => window.fetch(url, { method: 'POST', headers: sent, body });
+    const send = () => window.fetch(url, { method: 'POST', headers: sent, body, referrerPolicy: SAME_ORIGIN_REFERRER });
     if (!ahead) return send();
     return sendTextParts(url, ahead).then(({ id, refused }) => {
       if (refused) return refused;

@@ -39,6 +39,11 @@ bool is_bundle_page_uri(std::string_view uri) {
 
 bool is_bundle_origin(std::optional<std::string_view> origin) { return origin && *origin == kBundleOrigin; }
 
+bool sent_from_bundle(std::optional<std::string_view> origin, std::optional<std::string_view> referer) {
+  if (origin) return is_bundle_origin(origin);
+  return referer && is_bundle_page_uri(*referer);
+}
+
 bool from_page_bridge(std::string_view uri) {
   auto query = uri.find('?');
   return query != std::string_view::npos && uri.substr(query + 1) == "bridge";

@@ -1,18 +1,17 @@
 // The wire rules of the command bridge, kept apart from GTK so they are testable without a
 // display.
 //
-// The bundle's pages are served as "kavra://localhost/<path>". A page invokes a command with a
-// POST to "kavra-ipc://localhost/<command, percent-encoded>": a JSON body (of any type but those
-// named below; the bridge leaves it the type fetch gives a string, and sends no body at all for
-// a call without arguments, which counts as {}) or raw bytes ("application/octet-stream"), plus
-// any request headers. The answer is always an
-// HTTP answer with a Content-Type, never a failed load:
+// The bundle's pages are served as "kavra://localhost/<path>" (GET). A page invokes a command
+// with a POST to "kavra://localhost/<command, percent-encoded>", on its own origin, so that no
+// call is a cross-origin request: a JSON body (of any type but those named below; the bridge
+// leaves it the type fetch gives a string, and sends no body at all for a call without
+// arguments, which counts as {}) or raw bytes ("application/octet-stream"), plus any request
+// headers. The answer is always an HTTP answer with a Content-Type, never a failed load:
 //   200 application/json          the command's JSON result
 //   200 application/octet-stream  the command's raw bytes
 //   400 application/json          a rejection: a JSON string (error text) or an error object
 //
-// The page's own bridge says so with the query "?bridge" (a header would make every call a
-// request that WebKit checks against CORS preflight rules) and then also reads a large answer
+// The page's own bridge says so with the query "?bridge" and then also reads a large answer
 // as a note of where to fetch it (see loopback_answers.h) and two shorter forms of bulk text,
 // so that a long string never travels as JSON:
 //   200 application/x-kavra-text  a string result as its raw UTF-8 (the bridge decodes it with
@@ -53,9 +52,7 @@
 namespace shell::gtk {
 
 inline constexpr const char* kAssetScheme = "kavra";
-inline constexpr const char* kIpcScheme = "kavra-ipc";
 inline constexpr std::string_view kBundleOrigin = "kavra://localhost";
-inline constexpr std::string_view kIpcBase = "kavra-ipc://localhost/";
 static_assert(std::string_view(kAssetScheme) == shell::kAssetScheme && kBundleOrigin == "kavra://localhost" &&
               shell::kAssetHost == "localhost");
 
@@ -72,7 +69,14 @@ bool is_bundle_page_uri(std::string_view uri);
 // WebKit does.
 bool is_bundle_origin(std::optional<std::string_view> origin);
 
-// Whether an IPC request's address carries the page bridge's query ("...?bridge").
+// Whether WebKit's own headers of a command request say that a bundle page sent it. WebKit
+// names the sender's origin in Origin on a cross-origin request (and on some of its own), but
+// leaves it out of a POST to the sender's own origin, where Referer names the sending page
+// instead: so Origin, when there, must be the bundle's, and otherwise Referer must be a bundle
+// page. No page can set either header, nor make Referer name a page of another origin.
+bool sent_from_bundle(std::optional<std::string_view> origin, std::optional<std::string_view> referer);
+
+// Whether a command request's address carries the page bridge's query ("...?bridge").
 bool from_page_bridge(std::string_view uri);
 
 // The command that an IPC request path names ("/plugin%3Aevent%7Clisten" ->

@@ -1,4 +1,4 @@
-// The two private schemes (assets, commands) and the script-message road.
+// The private scheme (assets and commands) and the script-message road.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -20,7 +20,6 @@ namespace shell::gtk {
 namespace {
 
 using Impl = GtkBackend::Impl;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kMessageHandler = "kavra";
 
@@ -33,7 +32,7 @@ GInputStream* stream_of(AnswerBody body) {
   return stream;
 }
 
-void finish(WebKitURISchemeRequest* request, HttpAnswer answer, const HeaderList& extra) {
+void finish(WebKitURISchemeRequest* request, HttpAnswer answer) {
   auto size = static_cast<gint64>(answer.body.size());
   GObjectRef<GInputStream> stream(stream_of(std::move(answer.body)));
   GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
@@ -41,7 +40,6 @@ void finish(WebKitURISchemeRequest* request, HttpAnswer answer, const HeaderList
   webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
-  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -57,30 +55,18 @@ void dispatch(Impl& impl, Invoke call) {
 
 // --- assets --------------------------------------------------------------------------------
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+void on_asset_request(Impl& impl, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const AssetBundle* bundle = impl.app ? impl.app->context().assets.get() : nullptr;
-  if (!bundle || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"), {});
+  if (!bundle || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"));
   auto asset = serve_asset(*bundle, webkit_uri_scheme_request_get_path(request));
-  if (!asset) return finish(request, text_answer(404, "not found"), {});
-  finish(request, {200, std::move(asset->content_type), std::move(asset->body)}, {});
+  if (!asset) return finish(request, text_answer(404, "not found"));
+  finish(request, {200, std::move(asset->content_type), std::move(asset->body)});
 }
 
 // --- commands ------------------------------------------------------------------------------
 
-// Only the bundle's pages may read the answers; WebKit enforces it from these headers.
-HeaderList cors_headers() {
-  return {{"Access-Control-Allow-Origin", std::string(kBundleOrigin)}, {"Vary", "Origin"}};
-}
-
-HeaderList preflight_headers() {
-  HeaderList h = cors_headers();
-  h.emplace_back("Access-Control-Allow-Methods", "POST");
-  h.emplace_back("Access-Control-Allow-Headers", "*");
-  h.emplace_back("Access-Control-Max-Age", "600");
-  return h;
-}
+// Answers carry no CORS headers: only pages of the bundle's own origin may read them.
 
 Headers request_headers(WebKitURISchemeRequest* request) {
   Headers headers;
@@ -217,7 +203,7 @@ class PendingRequest {
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
     queue_->run_or_post([request = request_, answered = finished_] {
-      if (!answered) finish(request, http_answer(dropped_reply()), cors_headers());
+      if (!answered) finish(request, http_answer(dropped_reply()));
       g_object_unref(request);
     });
   }
@@ -226,13 +212,13 @@ class PendingRequest {
   void answer(Reply reply) {  // main thread
     finished_ = true;
     if (trace_answer_) trace_first_answer();
-    if (!from_bridge_) return finish(request_, http_answer(std::move(reply)), cors_headers());
+    if (!from_bridge_) return finish(request_, http_answer(std::move(reply)));
     if (reply.kind == Reply::Kind::File) {
-      if (auto note = loopback_note(reply.file)) return finish(request_, std::move(*note), cors_headers());
+      if (auto note = loopback_note(reply.file)) return finish(request_, std::move(*note));
     }
     HttpAnswer answer = bridge_answer(std::move(reply));
-    if (auto note = loopback_note(answer)) return finish(request_, std::move(*note), cors_headers());
-    finish(request_, std::move(answer), cors_headers());
+    if (auto note = loopback_note(answer)) return finish(request_, std::move(*note));
+    finish(request_, std::move(answer));
   }
 
  private:
@@ -289,10 +275,10 @@ Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending,
 }
 
 // Whether the page that sent the request is one of the bundle's: the web view shows a bundle
-// page and WebKit's Origin header names the bundle (a remote frame inside it does not).
+// page and WebKit's headers name a bundle page as the sender (a remote frame inside it is not).
 bool sent_by_bundle_page(WebKitWebView* view, const Headers& headers) {
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  return uri && is_bundle_page_uri(uri) && is_bundle_origin(headers.first("origin"));
+  return uri && is_bundle_page_uri(uri) && sent_from_bundle(headers.first("origin"), headers.first("referer"));
 }
 
 platform::Result<InvokeBody> text_call_body(Impl& impl, std::string_view command, WebKitURISchemeRequest* request,
@@ -370,23 +356,18 @@ platform::Result<void> keep_text_part(Impl& impl, WebKitURISchemeRequest* reques
   return {};
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
-  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
-  std::string_view method = method_text ? method_text : "GET";
-  Headers headers = request_headers(request);
-  if (method == "OPTIONS") return finish(request, {204, "text/plain", {}}, preflight_headers());
+// A POST is a command call; its address names the command.
+void on_command_request(Impl& impl, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto command = command_from_path(webkit_uri_scheme_request_get_path(request));
-  if (method != "POST" || !command || !impl.app) return finish(request, text_answer(404, "not found"), cors_headers());
-  if (impl.options.answer_ping && *command == kPingCommand) {
-    Reply ping;
-    return finish(request, http_answer(ping), cors_headers());
-  }
+  if (!command || !impl.app || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"));
+  if (impl.options.answer_ping && *command == kPingCommand) return finish(request, http_answer(Reply{}));
+  Headers headers = request_headers(request);
   auto refuse = [&](std::string text) {
     Reply bad;
     bad.kind = Reply::Kind::ErrorText;
     bad.text = std::move(text);
-    finish(request, http_answer(bad), cors_headers());
+    finish(request, http_answer(bad));
   };
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto type = headers.first("content-type");
@@ -395,19 +376,26 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (!sent_by_bundle_page(view, headers)) return refuse(std::string(kBodyNotJson));
     auto kept = keep_text_part(impl, request, headers);
     if (!kept) return refuse(std::move(kept.error().message));
-    return finish(request, http_answer(Reply{}), cors_headers());
+    return finish(request, http_answer(Reply{}));
   }
   auto body = call_body(impl, *command, request, headers);
   if (!body) return refuse(std::move(body.error().message));
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
-  bool from_bridge = from_page_bridge(webkit_uri_scheme_request_get_uri(request));
+  bool from_bridge = from_page_bridge(uri);
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
   std::uint64_t files_from = pending->file_answers_from();
   Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
               from_bundle, responder_for(impl, std::move(pending), files_from)};
   dispatch(impl, std::move(call));
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "POST") return on_command_request(impl, request);
+  on_asset_request(impl, request);
 }
 
 // --- script messages -----------------------------------------------------------------------
@@ -471,13 +459,10 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
 
 void register_schemes(Impl& impl) {
   WebKitWebContext* context = impl.context.get();
-  webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, &impl, nullptr);
-  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, on_scheme_request, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  for (const char* scheme : {kAssetScheme, kIpcScheme}) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-  }
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
 }
 
 void attach_message_road(Impl& impl, WebKitUserContentManager* manager) {
