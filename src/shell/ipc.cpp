@@ -7,10 +7,19 @@
 namespace shell {
 namespace {
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s) c = lower_ascii(c);
   return s;
+}
+
+// `lower` (already lower case) against `name` in any case.
+bool equals_lower(std::string_view lower, std::string_view name) {
+  if (lower.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower[i] != lower_ascii(name[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -32,13 +41,13 @@ platform::Result<Json, CallJsonError> parse_call_json(std::string_view command, 
 }
 
 void Headers::add(std::string name, std::string value) {
+  if (entries_.empty()) entries_.reserve(8);  // a request's usual few, without regrowing
   entries_.emplace_back(lower_ascii(std::move(name)), std::move(value));
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
-  std::string wanted = lower_ascii(std::string(name));
   for (const auto& [n, v] : entries_)
-    if (n == wanted) return std::string_view(v);
+    if (equals_lower(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -153,7 +153,9 @@
     // buffer.
     if (raw) sent['x-kavra-body-size'] = String(body.byteLength);
     for (const [name, value] of extra) sent[name] = String(value);
-    const send = () => window.fetch(url, { method: 'POST', headers: sent, body, referrerPolicy: SAME_ORIGIN_REFERRER });
+    const init = { method: 'POST', body, referrerPolicy: SAME_ORIGIN_REFERRER };
+    if (Object.keys(sent).length > 0) init.headers = sent; // (parts add one to it before the call)
+    const send = () => window.fetch(url, init);
     if (!ahead) return send();
     return sendTextParts(url, ahead).then(({ id, refused }) => {
       if (refused) return refused;

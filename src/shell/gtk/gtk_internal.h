@@ -52,11 +52,12 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   void set_main_thread() { main_ = std::this_thread::get_id(); }
   bool on_main() const { return std::this_thread::get_id() == main_; }
   // Runs `task` now when on the main thread, else posts it.
-  void run_or_post(std::function<void()> task) {
+  template <class Task>
+  void run_or_post(Task&& task) {
     if (on_main()) {
       task();
     } else {
-      post(std::move(task));
+      post(std::function<void()>(std::forward<Task>(task)));
     }
   }
 
