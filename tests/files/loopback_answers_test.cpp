@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "file_commands.h"
@@ -184,6 +185,37 @@ TEST(LoopbackAnswers, FilePartsAreReadWhenAskedAndRefusedOnceTheFileChanged) {
     EXPECT_EQ(body_of(refused), shell::Json("read_binary_file(" + path + "): the file changed while it was read").dump())
         << c.name;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// An answer the page never fetches goes when its time is up, with nothing else happening: its
+// memory, or its open file, is not kept until the next answer comes.
+TEST(LoopbackAnswers, AnswersNeverFetchedGoWhenTheirTimeIsUp) {
+  auto& answers = shell::gtk::LoopbackAnswers::shared();
+  std::string dir = (std::filesystem::temp_directory_path() / ("kavra-expiry-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/file", std::ios::binary) << std::string(200000, 'x');
+
+  answers.set_lifetime(std::chrono::milliseconds(300));
+  Parked bytes = park_counting(8 << 20);
+  ASSERT_NE(bytes.port, 0);
+  std::weak_ptr<const platform::FileRanges> file;
+  {
+    auto opened = commands::open_binary_file(dir + "/file");
+    ASSERT_TRUE(opened.ok());
+    file = std::get<shell::FileAnswer>(*opened).file;
+    ASSERT_TRUE(answers.park(std::get<shell::FileAnswer>(*opened)).has_value());
+  }
+  EXPECT_GE(answers.held(), (8u << 20) + 200000);
+  EXPECT_FALSE(file.expired());
+
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answers.held() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answers.held(), 0u);
+  EXPECT_TRUE(file.expired());
+  EXPECT_TRUE(http_get(bytes.port, bytes.token_path + "/0/10", "kavra://localhost").starts_with("HTTP/1.1 404"));
+  answers.set_lifetime(std::chrono::minutes(1));
   std::filesystem::remove_all(dir);
 }
 

@@ -6,9 +6,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "platform/json_parse.h"
 #include "shell/assets.h"
@@ -303,16 +300,6 @@ platform::Result<InvokeBody> call_body(Impl& impl, std::string_view command, Web
   } catch (const std::bad_alloc&) {
     return platform::fail(std::string(kNoMemory));
   }
-}
-
-// Parts are large; once they are let go their pages go back to the system. glibc gives back
-// by itself only blocks it mapped alone and the top of its heap, and once a large block is
-// freed it maps alone only blocks at least that large (up to 32 MiB): parts freed below others
-// would stay resident.
-void give_back_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 void schedule_text_part_expiry(Impl& impl);

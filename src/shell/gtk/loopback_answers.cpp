@@ -7,6 +7,9 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +25,6 @@
 namespace shell::gtk {
 namespace {
 
-constexpr std::int64_t kLifetimeMs = 60'000;
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
 // A connection left idle this long is closed; the page's network stack keeps a few open
 // between parts and calls, which spares a connection and a thread per part.
@@ -188,6 +190,12 @@ LoopbackAnswers& LoopbackAnswers::shared() {
   return *answers;
 }
 
+void give_back_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool LoopbackAnswers::start_locked() {
   if (port_ != 0) return true;
   if (failed_) return false;
@@ -204,12 +212,42 @@ bool LoopbackAnswers::start_locked() {
   }
   port_ = ntohs(address.sin_port);
   std::thread(accept_loop, listener, this).detach();
+  std::thread([this] { drop_when_stale(); }).detach();
   return true;
 }
 
-void LoopbackAnswers::drop_stale_locked(std::int64_t now) {
-  for (auto it = entries_.begin(); it != entries_.end();)
-    it = now - it->second.parked_at_ms > kLifetimeMs ? entries_.erase(it) : std::next(it);
+bool LoopbackAnswers::stale(const Entry& entry, std::int64_t now) const {
+  return now - entry.parked_at_ms > lifetime_ms_;
+}
+
+// Whether any answer went.
+bool LoopbackAnswers::drop_stale_locked(std::int64_t now) {
+  std::size_t before = entries_.size();
+  std::erase_if(entries_, [&](const auto& e) { return stale(e.second, now); });
+  return entries_.size() != before;
+}
+
+// Wakes when the oldest answer's time is up (or one is parked or the lifetime changes) and
+// drops those whose time is up.
+void LoopbackAnswers::drop_when_stale() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.parked_at_ms < b.second.parked_at_ms;
+    });
+    if (oldest == entries_.end()) {
+      parked_.wait(lock);
+      continue;
+    }
+    auto due = std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(oldest->second.parked_at_ms + lifetime_ms_ + 1));
+    if (parked_.wait_until(lock, due) == std::cv_status::no_timeout) continue;
+    if (drop_stale_locked(now_ms())) {
+      lock.unlock();
+      give_back_memory();
+      lock.lock();
+    }
+  }
 }
 
 std::string LoopbackAnswers::park_locked(Entry entry) {
@@ -217,7 +255,21 @@ std::string LoopbackAnswers::park_locked(Entry entry) {
   drop_stale_locked(entry.parked_at_ms);
   std::string token = random_token();
   entries_[token] = std::move(entry);
+  parked_.notify_all();
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
+}
+
+void LoopbackAnswers::set_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(mutex_);
+  lifetime_ms_ = lifetime.count();
+  parked_.notify_all();
+}
+
+std::uint64_t LoopbackAnswers::held() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t bytes = 0;
+  for (const auto& [token, entry] : entries_) bytes += entry.size;
+  return bytes;
 }
 
 std::optional<std::string> LoopbackAnswers::park(Bytes& bytes) {

@@ -9,8 +9,10 @@
 //
 // Each parked answer sits under a random 128-bit token that only the page that asked for it
 // is told; it is served in parts (GET /<token>/<start>/<end>), only to requests whose Origin
-// is the bundle's, and dropped once every byte was served, or after a minute. The server listens on 127.0.0.1 only, starts on the
-// first park and lives as long as the process.
+// is the bundle's, and dropped once every byte was served, or when its minute ends, whether or
+// not anything else happens then (its memory, or its open file, goes back at once). The server
+// listens on 127.0.0.1 only, starts on the first park and lives as long as the process, as does
+// the thread that drops answers whose time is up.
 //
 // A file answer is parked as its open file: each part is read from it when it is asked for
 // (the parts in parallel, while the page takes the others), and a part that cannot be read
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +63,11 @@ class LoopbackAnswers {
   };
   std::optional<Slice> take(const std::string& token, std::size_t start, std::size_t end);
 
+  // How long an answer waits for the page (tests shorten the minute). Thread-safe.
+  void set_lifetime(std::chrono::milliseconds lifetime);
+  // The bytes that the answers still parked stand for (their size, read or not). Thread-safe.
+  std::uint64_t held() const;
+
  private:
   struct Entry {
     std::shared_ptr<const AnswerBody> bytes;  // or
@@ -71,10 +79,14 @@ class LoopbackAnswers {
   };
   bool start_locked();
   std::string park_locked(Entry entry);
-  void drop_stale_locked(std::int64_t now_ms);
+  bool stale(const Entry& entry, std::int64_t now_ms) const;
+  bool drop_stale_locked(std::int64_t now_ms);
+  void drop_when_stale();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable parked_;
   std::map<std::string, Entry> entries_;
+  std::int64_t lifetime_ms_ = 60'000;
   int port_ = 0;
   bool failed_ = false;
 };
@@ -83,5 +95,11 @@ class LoopbackAnswers {
 // Origin, then closes it: after a refused request, an answer the peer asked to close after
 // ("Connection: close", HTTP/1.0), the peer's close, or `idle` without a request.
 void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle);
+
+// Hands the pages of large buffers just freed back to the system. glibc gives back by itself
+// only blocks it mapped alone and the top of its heap, and once a large block is freed it maps
+// alone only blocks at least that large (up to 32 MiB): buffers freed below others would stay
+// resident.
+void give_back_memory();
 
 }  // namespace shell::gtk
