@@ -61,8 +61,8 @@ constexpr const char* kScript = R"((async () => {
       .then((r) => r.json());
   const kinds = {
     bridged: () => window.__KAVRA__.invoke('get_app_version'),
-    direct: () => post('kavra://localhost/get_app_version'),
-    ping: () => post('kavra://localhost/__ping'),
+    direct: () => post('kavra://localhost/ipc/get_app_version'),
+    ping: () => post('kavra://localhost/ipc/__ping'),
   };
   try {
     for (const [name, call] of Object.entries(kinds)) {

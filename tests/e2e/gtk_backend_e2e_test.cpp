@@ -174,16 +174,16 @@ TEST(GtkBackendE2e, PagesOutsideTheBundleNeverReachACommand) {
     (async () => {
       const out = {bridge: typeof window.__KAVRA__};
       out.preflighted = await attempt(async () => {
-        const r = await fetch('kavra://localhost/probe', {method: 'POST', body: '{}',
+        const r = await fetch('kavra://localhost/ipc/probe', {method: 'POST', body: '{}',
           headers: {'Content-Type': 'application/json'}});
         return r.status + ' ' + await r.text();
       });
       out.simple = await attempt(async () => {
-        const r = await fetch('kavra://localhost/probe', {method: 'POST', body: '{}'});
+        const r = await fetch('kavra://localhost/ipc/probe', {method: 'POST', body: '{}'});
         return r.status + ' ' + await r.text();
       });
       out.blind = await attempt(async () => {
-        await fetch('kavra://localhost/probe', {method: 'POST', body: '{}', mode: 'no-cors'});
+        await fetch('kavra://localhost/ipc/probe', {method: 'POST', body: '{}', mode: 'no-cors'});
         return 'sent';
       });
       out.message = await attempt(() => window.webkit.messageHandlers.kavra.postMessage(
@@ -209,7 +209,7 @@ TEST(GtkBackendE2e, PagesOutsideTheBundleNeverReachACommand) {
 constexpr const char* kFrameAttempts = R"(
   async function attempt(f) { try { return await f(); } catch (e) { return 'error ' + e; } }
   (async () => {
-    const target = 'kavra://localhost/probe';
+    const target = 'kavra://localhost/ipc/probe';
     const out = {bridge: typeof window.__KAVRA__};
     const status = async (r) => r.type === 'opaque' ? 'opaque' : r.status + ' ' + await r.text();
     out.simple = await attempt(async () => status(await fetch(target + '?bridge', {method: 'POST', body: '{}'})));
@@ -274,6 +274,24 @@ TEST(GtkBackendE2e, FramesOfOtherOriginsInsideABundlePageNeverReachACommand) {
     ASSERT_TRUE(a.page_until("window.__frames.length === 4"));
     Json own = a.page("window.__frames[3]");
     EXPECT_GE(a.probe_calls(), 5) << own.dump();
+  });
+}
+
+// A form posted to the page's own address (a plain <form method=post> sent by Enter) reloads the
+// page, as a browser would; it is no command call, whose answer would take the page's place.
+TEST(GtkBackendE2e, AFormPostedToThePageReloadsIt) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval(R"(window.__before = 1;
+      const form = document.createElement('form');
+      form.method = 'POST';
+      document.body.appendChild(form);
+      form.submit();)");
+    ASSERT_TRUE(a.page_until("window.__before === undefined && document.getElementById('version') !== null"))
+        << a.page("document.documentElement.outerHTML.slice(0, 300)").dump();
+    EXPECT_EQ(a.page("location.href"), "kavra://localhost/index.html");
+    EXPECT_EQ(a.invoke("'get_app_version'")["value"], "0.13.0");
   });
 }
 

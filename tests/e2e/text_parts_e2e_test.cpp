@@ -44,7 +44,7 @@ std::string mib(std::size_t bytes) { return std::to_string(bytes / kMiB) + " MiB
 constexpr const char* kPageRequests = R"JS(
 window.__tp = {
   async post(headers, body) {
-    const r = await fetch('kavra://localhost/text_size', {method: 'POST', headers, body});
+    const r = await fetch('kavra://localhost/ipc/text_size', {method: 'POST', headers, body});
     return {status: r.status, body: JSON.parse(await r.text())};
   },
   part(id, index, body, more) {

@@ -76,24 +76,29 @@ TEST(BridgeProtocol, TheSenderIsABundlePageOnlyByWebKitsOwnHeaders) {
 }
 
 TEST(BridgeProtocol, TheRequestPathNamesTheCommand) {
-  EXPECT_EQ(command_from_path("/get_app_version"), "get_app_version");
-  EXPECT_EQ(command_from_path("/plugin%3Aevent%7Clisten"), "plugin:event|listen");
-  EXPECT_EQ(command_from_path("plugin:event|listen"), "plugin:event|listen");
-  EXPECT_EQ(command_from_path("/"), "");  // invoke(''): the dispatcher says it is not found
-  EXPECT_EQ(command_from_path(""), "");
-  EXPECT_EQ(command_from_path("/a/b"), std::nullopt);
-  EXPECT_EQ(command_from_path("/a%2Fb"), "a/b");  // an encoded slash is part of the name
+  EXPECT_EQ(command_from_path("/ipc/get_app_version"), "get_app_version");
+  EXPECT_EQ(command_from_path("/ipc/plugin%3Aevent%7Clisten"), "plugin:event|listen");
+  EXPECT_EQ(command_from_path("/ipc/"), "");  // invoke(''): the dispatcher says it is not found
+  EXPECT_EQ(command_from_path("/ipc/a/b"), std::nullopt);
+  EXPECT_EQ(command_from_path("/ipc/a%2Fb"), "a/b");  // an encoded slash is part of the name
+  // Anything else is the page's: a form posted to a page reloads it.
+  EXPECT_EQ(command_from_path("/index.html"), std::nullopt);
+  EXPECT_EQ(command_from_path("/get_app_version"), std::nullopt);
+  EXPECT_EQ(command_from_path("/ipc"), std::nullopt);
+  EXPECT_EQ(command_from_path("/IPC/get_app_version"), std::nullopt);
+  EXPECT_EQ(command_from_path("ipc/get_app_version"), std::nullopt);
+  EXPECT_EQ(command_from_path(""), std::nullopt);
 }
 
 // The bridge marks its calls in the query, which is not part of the command's path.
 TEST(BridgeProtocol, OnlyTheBridgeQueryMarksTheBridge) {
-  EXPECT_TRUE(from_page_bridge("kavra://localhost/get_app_version?bridge"));
-  EXPECT_TRUE(from_page_bridge("kavra://localhost/plugin%3Aevent%7Clisten?bridge"));
-  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version"));
-  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version?"));
-  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version?bridges"));
-  EXPECT_FALSE(from_page_bridge("kavra://localhost/get_app_version?x=1&bridge"));
-  EXPECT_FALSE(from_page_bridge("kavra://localhost/bridge%3Fbridge"));
+  EXPECT_TRUE(from_page_bridge("kavra://localhost/ipc/get_app_version?bridge"));
+  EXPECT_TRUE(from_page_bridge("kavra://localhost/ipc/plugin%3Aevent%7Clisten?bridge"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/ipc/get_app_version"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/ipc/get_app_version?"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/ipc/get_app_version?bridges"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/ipc/get_app_version?x=1&bridge"));
+  EXPECT_FALSE(from_page_bridge("kavra://localhost/ipc/bridge%3Fbridge"));
 }
 
 TEST(BridgeProtocol, BodiesAreRawOnlyWhenSentAsOctetStream) {

@@ -10,14 +10,14 @@
 // and rejects with the error text or the error object. Long strings travel raw both ways (never
 // as JSON): UTF-8, or toward native code UTF-16 units where that is faster; the page sees the
 // same values either way. The main road is a fetch POST to the page's own origin,
-// "kavra://localhost/<cmd>?bridge"; when that road fails to carry a JSON call at all, the call
+// "kavra://localhost/ipc/<cmd>?bridge"; when that road fails to carry a JSON call at all, the call
 // goes as a script message with reply. Events reach the page through deliver({event, payload}),
 // which the shell calls by script evaluation; listeners live in the page.
 (function () {
   'use strict';
   if (window.location.protocol !== 'kavra:' || window.__KAVRA__) return;
 
-  const IPC_BASE = 'kavra://localhost/';
+  const IPC_BASE = 'kavra://localhost/ipc/';
   const TOKEN = '@KAVRA_MESSAGE_TOKEN@';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const messageRoad = handlers && handlers.kavra;

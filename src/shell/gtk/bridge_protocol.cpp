@@ -51,7 +51,8 @@ bool from_page_bridge(std::string_view uri) {
 
 // The empty name is a name like any other: the dispatcher answers it "Command  not found".
 std::optional<std::string> command_from_path(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
+  if (!path.starts_with(kCommandPath)) return std::nullopt;
+  path.remove_prefix(kCommandPath.size());
   if (path.find('/') != std::string_view::npos) return std::nullopt;
   return platform::percent_decode(path);
 }

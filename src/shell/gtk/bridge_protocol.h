@@ -1,9 +1,9 @@
 // The wire rules of the command bridge, kept apart from GTK so they are testable without a
 // display.
 //
-// The bundle's pages are served as "kavra://localhost/<path>" (GET). A page invokes a command
-// with a POST to "kavra://localhost/<command, percent-encoded>", on its own origin, so that no
-// call is a cross-origin request: a JSON body (of any type but those named below; the bridge
+// The bundle's pages are served as "kavra://localhost/<path>". A page invokes a command with a
+// POST to "kavra://localhost/ipc/<command, percent-encoded>", on its own origin, so that no
+// call is a cross-origin request (any other request, a form posted to a page too, is the page's): a JSON body (of any type but those named below; the bridge
 // leaves it the type fetch gives a string, and sends no body at all for a call without
 // arguments, which counts as {}) or raw bytes ("application/octet-stream"), plus any request
 // headers. The answer is always an HTTP answer with a Content-Type, never a failed load:
@@ -53,6 +53,7 @@ namespace shell::gtk {
 
 inline constexpr const char* kAssetScheme = "kavra";
 inline constexpr std::string_view kBundleOrigin = "kavra://localhost";
+inline constexpr std::string_view kCommandPath = "/ipc/";
 static_assert(std::string_view(kAssetScheme) == shell::kAssetScheme && kBundleOrigin == "kavra://localhost" &&
               shell::kAssetHost == "localhost");
 
@@ -79,8 +80,9 @@ bool sent_from_bundle(std::optional<std::string_view> origin, std::optional<std:
 // Whether a command request's address carries the page bridge's query ("...?bridge").
 bool from_page_bridge(std::string_view uri);
 
-// The command that an IPC request path names ("/plugin%3Aevent%7Clisten" ->
-// "plugin:event|listen", "/" -> the empty name); none for a path with a further "/".
+// The command that a POST's path names ("/ipc/plugin%3Aevent%7Clisten" ->
+// "plugin:event|listen", "/ipc/" -> the empty name); none for a path outside "/ipc/" or with a
+// further "/".
 std::optional<std::string> command_from_path(std::string_view path);
 
 // The page's request body for `command`: raw bytes when sent as "application/octet-stream",

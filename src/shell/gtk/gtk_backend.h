@@ -5,8 +5,8 @@
 //
 // Each window's web view loads its page from the embedded bundle under the private scheme
 // "kavra://localhost/" (served by shell::serve_asset from `App::context().assets`). Pages invoke
-// commands with fetch POSTs to their own origin, "kavra://localhost/<command>" (a script message
-// with reply is the fallback road); the bridge script (bridge.js, injected
+// commands with fetch POSTs to their own origin, "kavra://localhost/ipc/<command>" (a script
+// message with reply is the fallback road); the bridge script (bridge.js, injected
 // into the bundle's pages at document start) gives the page `window.__KAVRA__`. Calls whose page
 // was not served from the bundle reach the App with `from_bundle_page` false.
 //
@@ -29,7 +29,7 @@
 namespace shell::gtk {
 
 struct GtkBackendOptions {
-  // Benchmarks only: a POST to "kavra://localhost/__ping" is answered with JSON null by native
+  // Benchmarks only: a POST to "kavra://localhost/ipc/__ping" is answered with JSON null by native
   // code at once, without the App, to measure the bridge's own cost against.
   bool answer_ping = false;
   // Tests only: sees every page call before the App does; a call it answers (returns true)

@@ -343,12 +343,11 @@ platform::Result<void> keep_text_part(Impl& impl, WebKitURISchemeRequest* reques
   return {};
 }
 
-// A POST is a command call; its address names the command.
-void on_command_request(Impl& impl, WebKitURISchemeRequest* request) {
+// A command call; its address names the command.
+void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string command) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto command = command_from_path(webkit_uri_scheme_request_get_path(request));
-  if (!command || !impl.app || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"));
-  if (impl.options.answer_ping && *command == kPingCommand) return finish(request, http_answer(Reply{}));
+  if (!impl.app || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"));
+  if (impl.options.answer_ping && command == kPingCommand) return finish(request, http_answer(Reply{}));
   Headers headers = request_headers(request);
   auto refuse = [&](std::string text) {
     Reply bad;
@@ -365,7 +364,7 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request) {
     if (!kept) return refuse(std::move(kept.error().message));
     return finish(request, http_answer(Reply{}));
   }
-  auto body = call_body(impl, *command, request, headers);
+  auto body = call_body(impl, command, request, headers);
   if (!body) return refuse(std::move(body.error().message));
   NativeWindow* window = view ? impl.find_view(view) : nullptr;
   bool from_bundle = window && sent_by_bundle_page(view, headers);
@@ -373,7 +372,7 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request) {
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
   std::uint64_t files_from = pending->file_answers_from();
-  Invoke call{std::move(*command), std::move(*body), std::move(headers), window ? window->label : std::string(),
+  Invoke call{std::move(command), std::move(*body), std::move(headers), window ? window->label : std::string(),
               from_bundle, responder_for(impl, std::move(pending), files_from)};
   dispatch(impl, std::move(call));
 }
@@ -381,7 +380,10 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request) {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) == "POST") return on_command_request(impl, request);
+  if (method && std::string_view(method) == "POST") {
+    if (auto command = command_from_path(webkit_uri_scheme_request_get_path(request)))
+      return on_command_request(impl, request, std::move(*command));
+  }
   on_asset_request(impl, request);
 }
 
