@@ -87,23 +87,28 @@ inline std::optional<std::string> rerun_on_private_volume(const std::string& siz
 }
 
 // Runs the test in a child as "nobody", with TMPDIR and HOME in a folder of its own; a reason
-// to skip where that cannot be done.
+// to skip where that cannot be done. The child is a copy of this program in that folder, so it
+// runs wherever the build lies (a checkout in a folder closed to other users too).
 inline std::optional<std::string> rerun_unprivileged() {
   if (!std::filesystem::exists("/usr/bin/setpriv")) return "setpriv is not installed, so the test cannot run as nobody";
   auto dir = platform::TempDir::create("kavra-nobody-").value();
   auto home = dir.path() / "home";
+  auto copy = dir.path() / "test-program";
   std::filesystem::create_directory(home);
-  if (::chmod(dir.path().c_str(), 0755) != 0 || ::chown(home.c_str(), kNobody, kNobody) != 0)
-    return "cannot make a folder for nobody: " + platform::OsError::last().to_string();
-  const std::string id = std::to_string(kNobody);
-  std::vector<std::string> as_nobody{"--reuid=" + id, "--regid=" + id, "--clear-groups"};
   auto test = this_test();
-  auto probe = as_nobody;
+  std::error_code copied;
+  std::filesystem::copy_file(test[0], copy, copied);
+  if (copied || ::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0 ||
+      ::chown(home.c_str(), kNobody, kNobody) != 0)
+    return "cannot make a folder for nobody: " + (copied ? copied.message() : platform::OsError::last().to_string());
+  test[0] = copy.string();
+  const std::string id = std::to_string(kNobody);
+  std::vector<std::string> args{"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                "/usr/bin/env",  "TMPDIR=" + home.string(), "HOME=" + home.string()};
+  auto probe = args;
   probe.insert(probe.end(), {test[0], "--gtest_list_tests"});
   if (auto listed = run_child("/usr/bin/setpriv", probe); !listed.ok)
-    return "this test program cannot run as nobody here (its folder must be open to other users): " + listed.output;
-  auto args = as_nobody;
-  args.insert(args.end(), {"/usr/bin/env", "TMPDIR=" + home.string(), "HOME=" + home.string()});
+    return "this test program cannot run as nobody here: " + listed.output;
   args.insert(args.end(), test.begin(), test.end());
   expect_passed(run_child("/usr/bin/setpriv", args));
   return std::nullopt;
