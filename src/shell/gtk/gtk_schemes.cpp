@@ -62,8 +62,8 @@ void on_asset_request(Impl& impl, WebKitURISchemeRequest* request) {
 }
 
 // --- commands ------------------------------------------------------------------------------
-
-// Answers carry no CORS headers: only pages of the bundle's own origin may read them.
+//
+// Their answers carry no CORS headers: only pages of the bundle's own origin may read them.
 
 Headers request_headers(WebKitURISchemeRequest* request) {
   Headers headers;
