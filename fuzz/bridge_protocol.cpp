@@ -1,7 +1,8 @@
 // The command bridge's wire rules, fed what a page can send: a request path, a content type
-// and a body. A command name comes from one path segment; a JSON body survives the trip back
-// to the page unchanged on both roads (HTTP answer and script-message envelope), and raw bytes
-// do too. A string sent as UTF-16 units becomes what GLib makes of the same units.
+// and a body. A command name comes from the one path segment after "/ipc/"; a JSON body
+// survives the trip back to the page unchanged on both roads (HTTP answer and script-message
+// envelope), and raw bytes do too. A string sent as UTF-16 units becomes what GLib makes of
+// the same units.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -25,10 +26,13 @@ using shell::Reply;
 
 void check_command(std::string_view path) {
   auto name = shell::gtk::command_from_path(path);
-  if (!name) return;
-  std::string_view segment = path.starts_with('/') ? path.substr(1) : path;
-  FUZZ_CHECK(segment.find('/') == std::string_view::npos, fuzz::printable(path));
-  FUZZ_CHECK(*name == platform::percent_decode(segment), fuzz::printable(path));
+  if (!path.starts_with(shell::gtk::kCommandPath)) {
+    FUZZ_CHECK(!name, fuzz::printable(path));
+    return;
+  }
+  std::string_view segment = path.substr(shell::gtk::kCommandPath.size());
+  FUZZ_CHECK(name.has_value() == (segment.find('/') == std::string_view::npos), fuzz::printable(path));
+  if (name) FUZZ_CHECK(*name == platform::percent_decode(segment), fuzz::printable(path));
 }
 
 // A number too large for a double reads as infinity and is written back as null: no value
