@@ -111,7 +111,8 @@
     const id = randomId();
     const answers = await Promise.all(parts.map((part, index) => {
       const headers = { 'Content-Type': 'application/x-kavra-text-part', 'x-kavra-text-part': id + ' ' + index };
-      return window.fetch(url, { method: 'POST', headers, body: textBody(part, headers), referrerPolicy: SAME_ORIGIN_REFERRER });
+      const body = textBody(part, headers);
+      return window.fetch(url, { method: 'POST', headers, body, referrerPolicy: SAME_ORIGIN_REFERRER });
     }));
     return { id, refused: answers.find((answer) => !answer.ok) };
   }
@@ -153,8 +154,10 @@
     // buffer.
     if (raw) sent['x-kavra-body-size'] = String(body.byteLength);
     for (const [name, value] of extra) sent[name] = String(value);
+    // A plain call builds no Headers object at all; a text call always has headers, and the id of
+    // its parts joins them before the call goes.
     const init = { method: 'POST', body, referrerPolicy: SAME_ORIGIN_REFERRER };
-    if (Object.keys(sent).length > 0) init.headers = sent; // (parts add one to it before the call)
+    if (Object.keys(sent).length > 0) init.headers = sent;
     const send = () => window.fetch(url, init);
     if (!ahead) return send();
     return sendTextParts(url, ahead).then(({ id, refused }) => {
