@@ -1,5 +1,5 @@
 // The command bridge's own cost: the round trip of a tiny command, `get_app_version`, from the
-// page (window.__KAVRA__.invoke: a fetch to the IPC scheme, the program's dispatcher, the
+// page (window.__KAVRA__.invoke: a POST to the page's own scheme, the program's dispatcher, the
 // answer back) against a bare WebKitGTK program (bare_command.c, built beside this bench)
 // whose page POSTs a tiny JSON body to its own custom scheme and reads native code's tiny JSON
 // answer. Goal: program / bare <= 1.1 (median of the paired ratios).

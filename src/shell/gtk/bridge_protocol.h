@@ -3,10 +3,11 @@
 //
 // The bundle's pages are served as "kavra://localhost/<path>". A page invokes a command with a
 // POST to "kavra://localhost/ipc/<command, percent-encoded>", on its own origin, so that no
-// call is a cross-origin request (any other request, a form posted to a page too, is the page's): a JSON body (of any type but those named below; the bridge
-// leaves it the type fetch gives a string, and sends no body at all for a call without
-// arguments, which counts as {}) or raw bytes ("application/octet-stream"), plus any request
-// headers. The answer is always an HTTP answer with a Content-Type, never a failed load:
+// call is a cross-origin request (any other request, a form posted to a page too, is the
+// page's): a JSON body (of any type but those named below; the bridge leaves it the type fetch
+// gives a string, and sends no body at all for a call without arguments, which counts as {})
+// or raw bytes ("application/octet-stream"), plus any request headers. The answer is always an
+// HTTP answer with a Content-Type, never a failed load:
 //   200 application/json          the command's JSON result
 //   200 application/octet-stream  the command's raw bytes
 //   400 application/json          a rejection: a JSON string (error text) or an error object

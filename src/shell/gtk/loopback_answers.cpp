@@ -216,15 +216,9 @@ bool LoopbackAnswers::start_locked() {
   return true;
 }
 
-bool LoopbackAnswers::stale(const Entry& entry, std::int64_t now) const {
-  return now - entry.parked_at_ms > lifetime_ms_;
-}
-
 // Whether any answer went.
 bool LoopbackAnswers::drop_stale_locked(std::int64_t now) {
-  std::size_t before = entries_.size();
-  std::erase_if(entries_, [&](const auto& e) { return stale(e.second, now); });
-  return entries_.size() != before;
+  return std::erase_if(entries_, [&](const auto& e) { return now - e.second.parked_at_ms > lifetime_ms_; }) > 0;
 }
 
 // Wakes when the oldest answer's time is up (or one is parked or the lifetime changes) and
@@ -252,7 +246,6 @@ void LoopbackAnswers::drop_when_stale() {
 
 std::string LoopbackAnswers::park_locked(Entry entry) {
   entry.parked_at_ms = now_ms();
-  drop_stale_locked(entry.parked_at_ms);
   std::string token = random_token();
   entries_[token] = std::move(entry);
   parked_.notify_all();

@@ -79,7 +79,6 @@ class LoopbackAnswers {
   };
   bool start_locked();
   std::string park_locked(Entry entry);
-  bool stale(const Entry& entry, std::int64_t now_ms) const;
   bool drop_stale_locked(std::int64_t now_ms);
   void drop_when_stale();
 
