@@ -133,7 +133,9 @@ struct Target {
 Result<Target, Failure> read_address(std::string text) {
   auto url = platform::parse_url(text);
   if (!url) return fail(Failure{Kind::Address, "not an address (" + url.error().message + "): " + text});
-  Origin origin{std::move(url->scheme), std::move(url->host), url->port_or_default().value_or(0)};
+  // The port first: the scheme's default depends on the scheme, which moves into the origin.
+  const unsigned port = url->port_or_default().value_or(0);
+  Origin origin{std::move(url->scheme), std::move(url->host), port};
   Credentials credentials{platform::percent_decode(url->username), platform::percent_decode(url->password)};
   return Target{std::move(text), nullptr, std::move(origin), std::move(credentials)};
 }
