@@ -32,8 +32,7 @@ Result<void> FileRanges::read(std::uint64_t start, std::span<std::uint8_t> into)
 }
 
 Result<std::vector<std::uint8_t>> FileRanges::read_whole() const {
-  // The descriptor's own offset is still at the start: ranges are read with pread.
-  auto bytes = read_to_end(fd_.get(), static_cast<std::size_t>(size_));
+  auto bytes = read_to_end_at(fd_.get(), 0, static_cast<std::size_t>(size_));
   if (!bytes) return fail(bytes.error().to_string());
   return std::move(bytes).value();
 }

@@ -40,8 +40,8 @@ class FileRanges {
   [[nodiscard]] Result<void> read(std::uint64_t start, std::span<std::uint8_t> into) const;
 
   // The whole file read to its end at once, as a whole-file read does: a file that grew or
-  // shrank meanwhile is read as it now is, since no size was promised to anyone yet. It reads
-  // from the descriptor's offset: once, and in place of range reads.
+  // shrank meanwhile is read as it now is, since no size was promised to anyone yet. It reads by
+  // position too, so the same answer may be read whole again, and by ranges as well.
   [[nodiscard]] Result<std::vector<std::uint8_t>> read_whole() const;
 
  private:

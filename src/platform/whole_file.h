@@ -34,5 +34,9 @@ namespace platform {
 // sized to that once and only grows (or shrinks) when the data turns out longer (or shorter).
 [[nodiscard]] Result<std::vector<std::uint8_t>, OsError> read_to_end(int fd, std::size_t expected_size);
 [[nodiscard]] Result<std::string, OsError> read_to_end_text(int fd, std::size_t expected_size);
+// The same from `offset` on, by position (pread(2)): the descriptor's own offset stays where it
+// is, so the same file can be read again, and by others meanwhile.
+[[nodiscard]] Result<std::vector<std::uint8_t>, OsError> read_to_end_at(int fd, std::uint64_t offset,
+                                                                        std::size_t expected_size);
 
 }  // namespace platform

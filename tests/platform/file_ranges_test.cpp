@@ -117,4 +117,21 @@ TEST_F(FileRangesTest, AWholeReadFollowsTheFile) {
   }
 }
 
+// An answer may be read whole more than once (and by ranges between): each read gives all of
+// its bytes, whatever the reads before it did.
+TEST_F(FileRangesTest, AWholeReadCanBeRepeated) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+    const std::string content = pattern(size);
+    auto file = open(write("again", content));
+    for (int round = 0; round < 3; ++round) {
+      auto bytes = file.read_whole();
+      ASSERT_TRUE(bytes.ok()) << size << " " << round;
+      EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == content) << size << " " << round;
+      if (size > 1) {
+        EXPECT_EQ(read(file, 1, 2), content.substr(1, 1));
+      }
+    }
+  }
+}
+
 }  // namespace
