@@ -1,18 +1,24 @@
 // The loopback road of large raw answers: parts only for the bundle's origin, each byte once,
-// several parts on one kept connection, and a file's parts read as they are asked for.
+// several parts on one kept connection, and a file's parts read as they are asked for; and a
+// server that any local process may connect to, which serves a bounded number of connections,
+// gives a request's head one time limit, and outlives a connection's failure.
 #include "shell/gtk/loopback_answers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "file_commands.h"
 
@@ -76,13 +82,23 @@ struct Parked {
   std::string token_path;  // "/<token>"
 };
 
-Parked park_counting(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  auto url = shell::gtk::LoopbackAnswers::shared().park(bytes);
+Parked parked_at(const std::optional<std::string>& url) {
   if (!url) return {};
   std::string rest = url->substr(std::string("http://127.0.0.1:").size());
   return {std::stoi(rest), rest.substr(rest.find('/'))};
+}
+
+Parked park_counting(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return parked_at(shell::gtk::LoopbackAnswers::shared().park(bytes));
+}
+
+// A file answer of the file at `path`, parked.
+Parked park_file(const std::string& path) {
+  auto opened = commands::open_binary_file(path);
+  if (!opened.ok()) return {};
+  return parked_at(shell::gtk::LoopbackAnswers::shared().park(std::get<shell::FileAnswer>(*opened)));
 }
 
 std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
@@ -273,3 +289,152 @@ TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Narrows the shared server's limits for one test and puts the program's back afterwards.
+class ServerLimits {
+ public:
+  explicit ServerLimits(shell::gtk::LoopbackServerLimits limits) {
+    shell::gtk::LoopbackAnswers::shared().set_server_limits(std::move(limits));
+  }
+  ~ServerLimits() { shell::gtk::LoopbackAnswers::shared().set_server_limits({}); }
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds at_most = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + at_most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the peer of `fd` has closed it (what it sent before is dropped).
+bool closed_by_peer(int fd) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+// Another local process opens many connections and sends nothing: they take no more threads
+// than the places the server has, and the page's own fetch, which comes whole at once, is
+// still answered; the connections that waited longest made room for it.
+TEST(LoopbackAnswers, ManyIdleConnectionsTakeBoundedThreadsAndThePageIsStillAnswered) {
+  constexpr std::size_t kPlaces = 6;
+  ServerLimits limits({.connections = kPlaces, .head_time = std::chrono::seconds(30)});
+  Parked parked = park_counting(5000);
+  ASSERT_NE(parked.port, 0);
+  const std::size_t before = thread_count();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    int fd = connect_to(parked.port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // The server takes connections in turn: once the page's is answered, every idle one has been
+  // given a place or been made to leave.
+  std::string answer = http_get(parked.port, parked.token_path + "/0/5000", "kavra://localhost");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
+  std::string body = body_of(answer);
+  ASSERT_EQ(body.size(), 5000u);
+  for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(body[i]), i % 256) << i;
+
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= before + kPlaces; }))
+      << thread_count() - before << " threads more for " << idle.size() << " idle connections";
+  std::size_t closed = 0;
+  for (int fd : idle) closed += closed_by_peer(fd);
+  EXPECT_GE(closed, idle.size() - kPlaces);
+  EXPECT_LT(closed, idle.size());  // the newest still wait, each with its thread
+  for (int fd : idle) ::close(fd);
+}
+
+// A client that sends its request a byte at a time, each in good time for the one before, is
+// still cut off when the head's one time limit has passed.
+TEST(LoopbackAnswers, AHeadTricklingInIsCutAtItsTimeLimit) {
+  ServerLimits limits({.head_time = std::chrono::milliseconds(300)});
+  Parked parked = park_counting(100);
+  ASSERT_NE(parked.port, 0);
+  int fd = connect_to(parked.port);
+  ASSERT_GE(fd, 0);
+  std::string request = get_request(parked.token_path + "/0/100", "kavra://localhost");
+  std::size_t sent = 0;
+  bool cut = false;
+  // 60 bytes at 50 ms take 3 s, ten times the limit; the head is longer than that.
+  for (; sent < 60 && !cut; ++sent) {
+    cut = closed_by_peer(fd) || ::send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut || closed_by_peer(fd)) << "still open after " << sent << " bytes";
+  ::close(fd);
+  // On a connection of its own and sent whole, the same request is answered.
+  EXPECT_TRUE(http_get(parked.port, parked.token_path + "/0/100", "kavra://localhost").starts_with("HTTP/1.1 200"));
+}
+
+// No thread to be had for a connection: it is refused at once and the server goes on.
+TEST(LoopbackAnswers, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
+  Parked parked = park_counting(100);
+  ASSERT_NE(parked.port, 0);
+  {
+    ServerLimits limits({.start_thread = [](std::function<void()>) {
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }});
+    EXPECT_TRUE(http_get(parked.port, parked.token_path + "/0/100", "kavra://localhost").starts_with("HTTP/1.1 503"));
+  }
+  EXPECT_TRUE(http_get(parked.port, parked.token_path + "/0/100", "kavra://localhost").starts_with("HTTP/1.1 200"));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KAVRA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAVRA_SANITIZED 1
+#endif
+#endif
+
+// Under a limit on the address space, the buffer of a large file part cannot be had: that
+// connection fails, and the program and the server go on.
+TEST(LoopbackAnswers, APartWithoutMemoryFailsItsConnectionOnly) {
+#ifdef KAVRA_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
+#else
+  std::string dir = (std::filesystem::temp_directory_path() / ("kavra-no-memory-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/sparse";
+  constexpr std::size_t kSize = std::size_t{1} << 30;
+  { std::ofstream(path, std::ios::binary) << 'x'; }
+  std::filesystem::resize_file(path, kSize);  // sparse: takes no room on disk
+  Parked large = park_file(path);
+  ASSERT_NE(large.port, 0);
+  Parked small = park_counting(100);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  std::size_t mapped = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) mapped = std::stoul(line.substr(7)) * 1024;
+  }
+  ASSERT_GT(mapped, 0u);
+  rlimit tight = old;
+  tight.rlim_cur = mapped + (256u << 20);  // room for a thread and small buffers, not for the part
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  std::string failed = http_get(large.port, large.token_path + "/0/" + std::to_string(kSize), "kavra://localhost");
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &old), 0);
+  EXPECT_EQ(failed, "") << "the connection was not the one to fail";
+  EXPECT_TRUE(http_get(small.port, small.token_path + "/0/100", "kavra://localhost").starts_with("HTTP/1.1 200"));
+  std::filesystem::remove_all(dir);
+#endif
+}

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -26,9 +27,9 @@ namespace shell::gtk {
 namespace {
 
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
-// A connection left idle this long is closed; the page's network stack keeps a few open
-// between parts and calls, which spares a connection and a thread per part.
-constexpr std::chrono::milliseconds kIdleClose{10'000};
+// How long a newcomer waits for the place of a connection made to leave: its thread is woken at
+// once, so this is only a bound.
+constexpr std::chrono::milliseconds kPlaceWait{1'000};
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -64,9 +65,10 @@ bool send_all(int fd, const void* data, std::size_t size, int flags = 0) {
 }
 
 // The next request's head (up to the blank line) from `pending` and the socket; what follows
-// it stays in `pending`. None when the peer closes, sends a head too long, or stays silent for
-// `idle`.
-std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::milliseconds idle) {
+// it stays in `pending`. None when the peer closes, sends a head too long, or has not sent it
+// whole within `head_time`: one limit for the whole head, which no byte renews.
+std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::milliseconds head_time) {
+  const std::int64_t deadline = now_ms() + head_time.count();
   char buf[4096];
   for (;;) {
     if (std::size_t blank = pending.find("\r\n\r\n"); blank != std::string::npos) {
@@ -75,8 +77,10 @@ std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::
       return head;
     }
     if (pending.size() >= kMaxRequestHead) return std::nullopt;
+    const std::int64_t left = deadline - now_ms();
+    if (left <= 0) return std::nullopt;
     pollfd wait{fd, POLLIN, 0};
-    int ready = ::poll(&wait, 1, static_cast<int>(idle.count()));
+    int ready = ::poll(&wait, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -168,22 +172,92 @@ bool starts_with_bom(const AnswerBody& text, std::size_t at) {
   return at + 3 <= text.size() && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF;
 }
 
-void accept_loop(int listener, LoopbackAnswers* answers) {
+// The requests of one connection, until one ends it. Throws what a part's buffer or an
+// answer's text may throw (std::bad_alloc).
+void serve_requests(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
+                    LoopbackConnections* connections) {
+  std::string pending;
+  PartBuffer buffer;
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+    if (connections) connections->waiting(fd);
+    std::optional<std::string> head = read_head(fd, pending, head_time);
+    if (!head) return;
+    if (connections) connections->busy(fd);
+    std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
+    std::optional<LoopbackAnswers::Slice> slice;
+    char token[64] = {};
+    unsigned long long start = 0, end = 0;
+    if (line.starts_with("GET /") && is_bundle_origin(header_of(*head, "origin")) &&
+        std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
+      slice = answers.take(token, start, end);
+    if (!slice) {
+      answer_and_close(fd, "404 Not Found");
       return;
     }
-    // The head and the bytes leave together, and the last short segment of an answer is not
-    // held back waiting for the peer's delayed acknowledgement.
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::thread([fd, answers] { serve_loopback_connection(fd, *answers, kIdleClose); }).detach();
+    auto bytes = part_bytes(*slice, buffer);
+    if (!bytes) {
+      answer_and_close(fd, "400 Bad Request", bytes.error().message);
+      return;
+    }
+    bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
+                       std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
+                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
+                       (keep ? "" : "Connection: close\r\n") + "\r\n";
+    if (!send_all(fd, text.data(), text.size(), MSG_MORE) || !send_all(fd, *bytes, slice->end - slice->start) || !keep)
+      return;
   }
 }
 
 }  // namespace
+
+LoopbackConnections::Open* LoopbackConnections::find_locked(int fd) {
+  auto it = std::find_if(open_.begin(), open_.end(), [fd](const Open& o) { return o.fd == fd; });
+  return it == open_.end() ? nullptr : &*it;
+}
+
+LoopbackConnections::Admit LoopbackConnections::admit(int fd, std::size_t places) {
+  std::unique_lock lock(mutex_);
+  if (open_.size() >= places) {
+    // The connection that has waited longest for a head gives up its place; its thread wakes
+    // to a closed socket and leaves.
+    auto longest = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (!it->busy && !it->shut && (longest == open_.end() || it->waiting_since_ms < longest->waiting_since_ms))
+        longest = it;
+    if (longest != open_.end()) {
+      longest->shut = true;
+      ::shutdown(longest->fd, SHUT_RDWR);
+    }
+    if (!left_.wait_for(lock, kPlaceWait, [&] { return open_.size() < places; })) return Admit::refused;
+  }
+  open_.push_back(Open{fd, now_ms()});
+  return Admit::admitted;
+}
+
+void LoopbackConnections::waiting(int fd) {
+  std::lock_guard lock(mutex_);
+  if (Open* o = find_locked(fd)) {
+    o->busy = false;
+    o->waiting_since_ms = now_ms();
+  }
+}
+
+void LoopbackConnections::busy(int fd) {
+  std::lock_guard lock(mutex_);
+  if (Open* o = find_locked(fd)) o->busy = true;
+}
+
+void LoopbackConnections::leave(int fd) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(open_, [fd](const Open& o) { return o.fd == fd; });
+  left_.notify_all();
+}
+
+std::size_t LoopbackConnections::count() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
 
 LoopbackAnswers& LoopbackAnswers::shared() {
   static LoopbackAnswers* answers = new LoopbackAnswers();  // its server thread lives as long as the process
@@ -211,9 +285,46 @@ bool LoopbackAnswers::start_locked() {
     return false;
   }
   port_ = ntohs(address.sin_port);
-  std::thread(accept_loop, listener, this).detach();
+  std::thread([this, listener] { accept_connections(listener); }).detach();
   std::thread([this] { drop_when_stale(); }).detach();
   return true;
+}
+
+void LoopbackAnswers::accept_connections(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      return;
+    }
+    // The head and the bytes leave together, and the last short segment of an answer is not
+    // held back waiting for the peer's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    try {
+      start_serving(fd);
+    } catch (const std::exception&) {
+      ::close(fd);  // not even a refusal could be written (no memory): the peer sees it closed
+    }
+  }
+}
+
+// A thread for the connection `fd`, or a prompt refusal when it can have no place or no thread.
+// What it throws comes before `fd` is closed or has a place.
+void LoopbackAnswers::start_serving(int fd) {
+  LoopbackServerLimits limits = server_limits();
+  if (connections_.admit(fd, limits.connections) == LoopbackConnections::Admit::admitted) {
+    try {
+      limits.start_thread([this, fd, head_time = limits.head_time] {
+        serve_loopback_connection(fd, *this, head_time, &connections_);
+      });
+      return;
+    } catch (const std::exception&) {
+      connections_.leave(fd);  // no thread to be had (std::system_error), or no memory for one
+    }
+  }
+  answer_and_close(fd, "503 Service Unavailable");
+  ::close(fd);
 }
 
 // Whether any answer went.
@@ -256,6 +367,16 @@ void LoopbackAnswers::set_lifetime(std::chrono::milliseconds lifetime) {
   std::lock_guard lock(mutex_);
   lifetime_ms_ = lifetime.count();
   parked_.notify_all();
+}
+
+void LoopbackAnswers::set_server_limits(LoopbackServerLimits limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = std::move(limits);
+}
+
+LoopbackServerLimits LoopbackAnswers::server_limits() const {
+  std::lock_guard lock(mutex_);
+  return limits_;
 }
 
 std::uint64_t LoopbackAnswers::held() const {
@@ -311,36 +432,15 @@ std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& t
   return slice;
 }
 
-void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle) {
-  std::string pending;
-  PartBuffer buffer;
-  for (;;) {
-    std::optional<std::string> head = read_head(fd, pending, idle);
-    if (!head) break;
-    std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
-    std::optional<LoopbackAnswers::Slice> slice;
-    char token[64] = {};
-    unsigned long long start = 0, end = 0;
-    if (line.starts_with("GET /") && is_bundle_origin(header_of(*head, "origin")) &&
-        std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
-      slice = answers.take(token, start, end);
-    if (!slice) {
-      answer_and_close(fd, "404 Not Found");
-      break;
-    }
-    auto bytes = part_bytes(*slice, buffer);
-    if (!bytes) {
-      answer_and_close(fd, "400 Bad Request", bytes.error().message);
-      break;
-    }
-    bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
-    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
-                       std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
-                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
-                       (keep ? "" : "Connection: close\r\n") + "\r\n";
-    if (!send_all(fd, text.data(), text.size(), MSG_MORE) || !send_all(fd, *bytes, slice->end - slice->start) || !keep)
-      break;
+void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
+                               LoopbackConnections* connections) {
+  try {
+    serve_requests(fd, answers, head_time, connections);
+  } catch (const std::exception&) {
+    // No memory for a part's buffer or an answer: this connection fails, and the peer sees it
+    // closed; the other connections and the program go on.
   }
+  if (connections) connections->leave(fd);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

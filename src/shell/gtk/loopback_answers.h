@@ -14,6 +14,14 @@
 // listens on 127.0.0.1 only, starts on the first park and lives as long as the process, as does
 // the thread that drops answers whose time is up.
 //
+// Any local process can connect, so a connection costs little until it shows a token: the
+// server serves a bounded number of connections at once, a thread each; a request's head must
+// come whole within one time limit however its bytes trickle in; and a connection whose thread
+// fails (no thread to be had, no memory for a part) ends alone, never the program. When every
+// place is taken, the connection that has waited longest for a request goes to make room (the
+// page's own requests come whole at once, so a place only held open is the one to lose); when
+// every place is busy answering, a newcomer is refused at once ("503").
+//
 // A file answer is parked as its open file: each part is read from it when it is asked for
 // (the parts in parallel, while the page takes the others), and a part that cannot be read
 // whole, or finds the file changed, is answered "400" with the call's rejection (a JSON
@@ -23,16 +31,60 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/gtk/bridge_protocol.h"
 
 namespace shell::gtk {
+
+// How the server treats its connections; the defaults are the program's (tests narrow them).
+struct LoopbackServerLimits {
+  // Connections served at once, each on a thread of its own. The page fetches a few parts of an
+  // answer at once, on a few connections that it keeps between parts.
+  std::size_t connections = 32;
+  // The time a request's head has to come whole in, counted from the connection's start or from
+  // the previous answer on it: a connection kept open closes after it without a request.
+  std::chrono::milliseconds head_time{10'000};
+  // Starts a connection's thread with `serve`; throws std::system_error when no thread can be
+  // had (tests stand in one that fails).
+  std::function<void(std::function<void()> serve)> start_thread = [](std::function<void()> serve) {
+    std::thread(std::move(serve)).detach();
+  };
+};
+
+// The connections being served, so that a newcomer can find a place: each is waiting for a
+// request's head (since when) or busy answering one. Thread-safe.
+class LoopbackConnections {
+ public:
+  enum class Admit { admitted, refused };
+  // A place for `fd` among at most `places`: when none is free, the connection that has waited
+  // longest for a head is shut down and its place awaited; refused when every place is busy.
+  Admit admit(int fd, std::size_t places);
+  void waiting(int fd);  // for its next request's head
+  void busy(int fd);     // answering a request
+  void leave(int fd);    // before `fd` is closed
+  std::size_t count() const;
+
+ private:
+  struct Open {
+    int fd = -1;
+    std::int64_t waiting_since_ms = 0;
+    bool busy = false;
+    bool shut = false;  // made to leave; its thread has not yet gone
+  };
+  Open* find_locked(int fd);
+
+  mutable std::mutex mutex_;
+  std::condition_variable left_;
+  std::vector<Open> open_;
+};
 
 class LoopbackAnswers {
  public:
@@ -65,6 +117,9 @@ class LoopbackAnswers {
 
   // How long an answer waits for the page (tests shorten the minute). Thread-safe.
   void set_lifetime(std::chrono::milliseconds lifetime);
+  // How the server treats connections accepted from now on. Thread-safe.
+  void set_server_limits(LoopbackServerLimits limits);
+  LoopbackServerLimits server_limits() const;
   // The bytes that the answers still parked stand for (their size, read or not). Thread-safe.
   std::uint64_t held() const;
 
@@ -81,19 +136,26 @@ class LoopbackAnswers {
   std::string park_locked(Entry entry);
   bool drop_stale_locked(std::int64_t now_ms);
   void drop_when_stale();
+  void accept_connections(int listener);
+  void start_serving(int fd);
 
   mutable std::mutex mutex_;
   std::condition_variable parked_;
   std::map<std::string, Entry> entries_;
   std::int64_t lifetime_ms_ = 60'000;
+  LoopbackServerLimits limits_;
+  LoopbackConnections connections_;
   int port_ = 0;
   bool failed_ = false;
 };
 
 // Answers the HTTP requests on `fd` in turn, GET /<token>/<start>/<end> with the bundle's
 // Origin, then closes it: after a refused request, an answer the peer asked to close after
-// ("Connection: close", HTTP/1.0), the peer's close, or `idle` without a request.
-void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle);
+// ("Connection: close", HTTP/1.0), the peer's close, a head not whole within `head_time` (of
+// the start or of the previous answer), or a failure of its own (no memory for a part). Tells
+// `connections`, when given, what it is doing, and leaves it before it closes `fd`.
+void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
+                               LoopbackConnections* connections = nullptr);
 
 // Hands the pages of large buffers just freed back to the system. glibc gives back by itself
 // only blocks it mapped alone and the top of its heap, and once a large block is freed it maps
