@@ -166,7 +166,7 @@ Result<std::vector<std::uint8_t>> bake_environment(std::string_view uid, std::st
 
 Result<void> run_cmgen(const std::filesystem::path& generator, const std::filesystem::path& source,
                        const std::filesystem::path& output_dir, std::uint32_t cube_size, const RunLimits& limits) {
-  auto child = platform::Child::spawn(generator, cmgen_arguments(source, output_dir, cube_size));
+  auto child = platform::Child::spawn_helper(generator, cmgen_arguments(source, output_dir, cube_size));
   if (!child) return fail(with_path(Kind::launch_failed, generator, child.error()));
   PipeReader out(child->take_stdout());
   PipeReader err(child->take_stderr());

@@ -47,7 +47,7 @@ platform::Result<std::filesystem::path, Error> locate_matc(const ToolOptions& op
 
 platform::Result<std::vector<std::uint8_t>, Error> run_matc(const std::filesystem::path& matc,
                                                             std::vector<std::string> args) {
-  auto child = platform::Child::spawn(matc, args);
+  auto child = platform::Child::spawn_helper(matc, args);
   if (!child) return fail(with_path(Kind::launch_failed, matc, child.error()));
   auto output = child->wait_with_output();
   if (!output) return fail(with_path(Kind::launch_failed, matc, output.error()));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,24 +25,6 @@ Result<Pipe, OsError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(OsError::last());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Owners of the posix_spawn attribute objects, so every road destroys them.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
-
-int set_stdio(posix_spawn_file_actions_t& actions, const Pipe& out, const Pipe& err) {
-  if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return e;
-  if (int e = posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1)) return e;
-  return posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
 }
 
 Result<pid_t, OsError> waitpid_retrying(pid_t pid, int& status, int flags) {
@@ -69,6 +52,47 @@ Result<void, OsError> drain_both(UniqueFd& out_fd, UniqueFd& err_fd, ChildOutput
     }
   }
   return {};
+}
+
+// Tells the parent through `failed` why the child could not run its program, and ends it.
+[[noreturn]] void give_up(int failed) {
+  const int e = errno;
+  [[maybe_unused]] ssize_t told = ::write(failed, &e, sizeof e);
+  ::_exit(127);
+}
+
+// What a started child does before it runs `program`; only async-signal-safe calls, as the
+// process it was forked from may have had other threads in the middle of anything. A failure
+// goes to `failed` as its errno value.
+[[noreturn]] void become(const char* program, char* const* argv, const Pipe& out, const Pipe& err, int failed,
+                         bool helper, pid_t parent) {
+  if (helper) {
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(failed);
+    if (::getppid() != parent) ::_exit(127);  // the program ended before the signal was set
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigaction(SIGPIPE, &plain, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) give_up(failed);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out.write_end.get(), 1) < 0 || ::dup2(err.write_end.get(), 2) < 0)
+    give_up(failed);
+  ::execve(program, argv, environ);
+  give_up(failed);
+}
+
+// Waits for the started child to run its program: none, or why it could not (the child is
+// then reaped).
+Result<void, OsError> await_exec(pid_t pid, UniqueFd failed) {
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(failed.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return {};  // closed on exec
+  int status = 0;
+  (void)waitpid_retrying(pid, status, 0);
+  return fail(OsError{n == sizeof e ? e : EIO});
 }
 
 }  // namespace
@@ -150,12 +174,18 @@ std::string ExitStatus::to_string() const {
 }
 
 Result<Child, OsError> Child::spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return start(program, args, false);
+}
+
+Result<Child, OsError> Child::spawn_helper(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return start(program, args, true);
+}
+
+Result<Child, OsError> Child::start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    bool helper) {
   Pipe out = TRY(make_pipe());
   Pipe err = TRY(make_pipe());
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (int e = set_stdio(actions.actions, out, err)) return fail(OsError{e});
-  if (int e = set_clean_signals(attributes.attributes)) return fail(OsError{e});
+  Pipe failed = TRY(make_pipe());
 
   std::vector<char*> argv;
   std::string program_text = program.string();
@@ -164,9 +194,12 @@ Result<Child, OsError> Child::spawn(const std::filesystem::path& program, const 
   for (auto& a : owned_args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, program_text.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ))
-    return fail(OsError{e});
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(OsError::last());
+  if (pid == 0) become(program_text.c_str(), argv.data(), out, err, failed.write_end.get(), helper, parent);
+  failed.write_end.close();
+  TRY(await_exec(pid, std::move(failed.read_end)));
   return Child(pid, std::move(out.read_end), std::move(err.read_end));
 }
 

@@ -1,6 +1,6 @@
-// Child processes with captured output, over posix_spawn.
+// Child processes with captured output, over fork and exec.
 //
-//   auto child = TRY(platform::Child::spawn("/opt/kavra/matc", {"-o", out, in}));
+//   auto child = TRY(platform::Child::spawn_helper("/opt/kavra/matc", {"-o", out, in}));
 //   auto output = TRY(child.wait_with_output());        // drains both pipes, then reaps
 //   if (!output.status.success()) log(output.status.to_string());   // "exit status: 1"
 //
@@ -13,6 +13,13 @@
 //
 // Child is move-only; an owner dropped before its child was reaped kills and reaps it, so no
 // process outlives its owner as a zombie or a runaway.
+//
+// The program's own helpers (`matc`, `cmgen`) start with `spawn_helper`: in a process group of
+// their own, so that a terminal's Ctrl+C, which reaches every process of the foreground job,
+// reaches the program alone, which asks the person before anything ends (a bake goes on when
+// the answer is to keep editing); and tied to the thread that started them, which waits for
+// them, so that they are killed (SIGKILL) when it ends, and so when the program ends, however
+// it ends.
 #pragma once
 
 #include <spawn.h>
@@ -60,6 +67,8 @@ class Child {
  public:
   [[nodiscard]] static Result<Child, OsError> spawn(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args);
+  [[nodiscard]] static Result<Child, OsError> spawn_helper(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -82,6 +91,8 @@ class Child {
   [[nodiscard]] Result<ChildOutput, OsError> wait_with_output();
 
  private:
+  static Result<Child, OsError> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      bool helper);
   Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
   void reap_on_drop();
 

@@ -1,11 +1,19 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -113,6 +121,94 @@ TEST(Child, SigpipeIsDefaultInTheChild) {
   const std::string text(output->out.begin(), output->out.end());
   const unsigned long ignored = std::stoul(text.substr(text.find(':') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << text;
+}
+
+// Whether `pid` has ended (gone, or a zombie that nobody has reaped yet).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+bool within(std::chrono::milliseconds time, const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + time;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The program that starts a helper, at the head of a job of its own, as a shell starts it in a
+// terminal: what it writes comes on `output`, and it exits when `input` closes.
+struct Job {
+  pid_t pid = -1;
+  int input = -1;
+  FILE* output = nullptr;
+
+  explicit Job(const std::vector<std::string>& command) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output = ::fdopen(out[0], "r");
+  }
+  ~Job() {
+    if (input >= 0) ::close(input);
+    if (output) std::fclose(output);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  // The next line it writes, without its line end; empty at its end.
+  std::string line() {
+    char buf[256];
+    if (!output || !std::fgets(buf, sizeof buf, output)) return "";
+    std::string text(buf);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  int exit_code() {
+    ::close(std::exchange(input, -1));
+    int status = 0;
+    if (::waitpid(std::exchange(pid, -1), &status, 0) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+};
+
+// Ctrl+C in a terminal sends SIGINT to every process of the foreground job. The program takes it
+// and asks the person; a helper it started (a bake) goes on whatever the answer, and ends when
+// the program ends, though the thread waiting for it is never unwound.
+TEST(Child, AHelperTakesNoCtrlCAndEndsWithTheProgram) {
+  Job job({HELPER_PARENT, "/bin/sleep", "60"});
+  ASSERT_GT(job.pid, 0);
+  std::string started = job.line();
+  ASSERT_TRUE(started.starts_with("helper ")) << started;
+  const pid_t helper = std::stoi(started.substr(7));
+
+  ASSERT_EQ(::kill(-job.pid, SIGINT), 0);
+  EXPECT_EQ(job.line(), "interrupt");
+  EXPECT_FALSE(within(std::chrono::seconds(1), [&] { return ended(helper); })) << "the Ctrl+C ended the helper";
+
+  EXPECT_EQ(job.exit_code(), 0);
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ended(helper); })) << "the helper outlived the program";
+  if (!ended(helper)) ::kill(helper, SIGKILL);
 }
 
 }  // namespace
