@@ -61,6 +61,12 @@ Result<void, OsError> drain_both(UniqueFd& out_fd, UniqueFd& err_fd, ChildOutput
   ::_exit(127);
 }
 
+// Puts the descriptor `fd` (close-on-exec) at `target`, where it stays open in the program.
+bool onto(int fd, int target) {
+  if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
 // What a started child does before it runs `program`; only async-signal-safe calls, as the
 // process it was forked from may have had other threads in the middle of anything. A failure
 // goes to `failed` as its errno value.
@@ -75,9 +81,8 @@ Result<void, OsError> drain_both(UniqueFd& out_fd, UniqueFd& err_fd, ChildOutput
   sigset_t none;
   sigemptyset(&none);
   if (::sigaction(SIGPIPE, &plain, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) give_up(failed);
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out.write_end.get(), 1) < 0 || ::dup2(err.write_end.get(), 2) < 0)
-    give_up(failed);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || !onto(null, 0) || !onto(out.write_end.get(), 1) || !onto(err.write_end.get(), 2)) give_up(failed);
   ::execve(program, argv, environ);
   give_up(failed);
 }

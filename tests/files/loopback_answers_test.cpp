@@ -396,19 +396,21 @@ TEST(LoopbackAnswers, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KAVRA_SANITIZED 1
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KAVRA_SANITIZED 1
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
 #endif
+#else
+constexpr bool kSanitized = false;
 #endif
 
 // Under a limit on the address space, the buffer of a large file part cannot be had: that
 // connection fails, and the program and the server go on.
 TEST(LoopbackAnswers, APartWithoutMemoryFailsItsConnectionOnly) {
-#ifdef KAVRA_SANITIZED
-  GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
-#else
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
   std::string dir = (std::filesystem::temp_directory_path() / ("kavra-no-memory-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/sparse";
@@ -436,5 +438,4 @@ TEST(LoopbackAnswers, APartWithoutMemoryFailsItsConnectionOnly) {
   EXPECT_EQ(failed, "") << "the connection was not the one to fail";
   EXPECT_TRUE(http_get(small.port, small.token_path + "/0/100", "kavra://localhost").starts_with("HTTP/1.1 200"));
   std::filesystem::remove_all(dir);
-#endif
 }

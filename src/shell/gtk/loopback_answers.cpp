@@ -172,43 +172,6 @@ bool starts_with_bom(const AnswerBody& text, std::size_t at) {
   return at + 3 <= text.size() && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF;
 }
 
-// The requests of one connection, until one ends it. Throws what a part's buffer or an
-// answer's text may throw (std::bad_alloc).
-void serve_requests(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
-                    LoopbackConnections* connections) {
-  std::string pending;
-  PartBuffer buffer;
-  for (;;) {
-    if (connections) connections->waiting(fd);
-    std::optional<std::string> head = read_head(fd, pending, head_time);
-    if (!head) return;
-    if (connections) connections->busy(fd);
-    std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
-    std::optional<LoopbackAnswers::Slice> slice;
-    char token[64] = {};
-    unsigned long long start = 0, end = 0;
-    if (line.starts_with("GET /") && is_bundle_origin(header_of(*head, "origin")) &&
-        std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
-      slice = answers.take(token, start, end);
-    if (!slice) {
-      answer_and_close(fd, "404 Not Found");
-      return;
-    }
-    auto bytes = part_bytes(*slice, buffer);
-    if (!bytes) {
-      answer_and_close(fd, "400 Bad Request", bytes.error().message);
-      return;
-    }
-    bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
-    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
-                       std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
-                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
-                       (keep ? "" : "Connection: close\r\n") + "\r\n";
-    if (!send_all(fd, text.data(), text.size(), MSG_MORE) || !send_all(fd, *bytes, slice->end - slice->start) || !keep)
-      return;
-  }
-}
-
 }  // namespace
 
 LoopbackConnections::Open* LoopbackConnections::find_locked(int fd) {
@@ -252,11 +215,6 @@ void LoopbackConnections::leave(int fd) {
   std::lock_guard lock(mutex_);
   std::erase_if(open_, [fd](const Open& o) { return o.fd == fd; });
   left_.notify_all();
-}
-
-std::size_t LoopbackConnections::count() const {
-  std::lock_guard lock(mutex_);
-  return open_.size();
 }
 
 LoopbackAnswers& LoopbackAnswers::shared() {
@@ -431,6 +389,47 @@ std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& t
   if (it->second.taken >= it->second.size) entries_.erase(it);
   return slice;
 }
+
+namespace {
+
+// The requests of one connection, until one ends it. Throws what a part's buffer or an
+// answer's text may throw (std::bad_alloc).
+void serve_requests(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
+                    LoopbackConnections* connections) {
+  std::string pending;
+  PartBuffer buffer;
+  for (;;) {
+    if (connections) connections->waiting(fd);
+    std::optional<std::string> head = read_head(fd, pending, head_time);
+    if (!head) return;
+    if (connections) connections->busy(fd);
+    std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
+    std::optional<LoopbackAnswers::Slice> slice;
+    char token[64] = {};
+    unsigned long long start = 0, end = 0;
+    if (line.starts_with("GET /") && is_bundle_origin(header_of(*head, "origin")) &&
+        std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
+      slice = answers.take(token, start, end);
+    if (!slice) {
+      answer_and_close(fd, "404 Not Found");
+      return;
+    }
+    auto bytes = part_bytes(*slice, buffer);
+    if (!bytes) {
+      answer_and_close(fd, "400 Bad Request", bytes.error().message);
+      return;
+    }
+    bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
+    std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
+                       std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
+                       std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
+                       (keep ? "" : "Connection: close\r\n") + "\r\n";
+    if (!send_all(fd, text.data(), text.size(), MSG_MORE) || !send_all(fd, *bytes, slice->end - slice->start) || !keep)
+      return;
+  }
+}
+
+}  // namespace
 
 void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
                                LoopbackConnections* connections) {

@@ -20,7 +20,8 @@
 // fails (no thread to be had, no memory for a part) ends alone, never the program. When every
 // place is taken, the connection that has waited longest for a request goes to make room (the
 // page's own requests come whole at once, so a place only held open is the one to lose); when
-// every place is busy answering, a newcomer is refused at once ("503").
+// every place is busy answering, a newcomer waits a moment for one, and is refused ("503") if
+// none comes free.
 //
 // A file answer is parked as its open file: each part is read from it when it is asked for
 // (the parts in parallel, while the page takes the others), and a part that cannot be read
@@ -65,12 +66,12 @@ class LoopbackConnections {
  public:
   enum class Admit { admitted, refused };
   // A place for `fd` among at most `places`: when none is free, the connection that has waited
-  // longest for a head is shut down and its place awaited; refused when every place is busy.
+  // longest for a head is shut down and its place awaited; refused when no place comes free
+  // within a moment (every place busy answering).
   Admit admit(int fd, std::size_t places);
   void waiting(int fd);  // for its next request's head
   void busy(int fd);     // answering a request
   void leave(int fd);    // before `fd` is closed
-  std::size_t count() const;
 
  private:
   struct Open {
