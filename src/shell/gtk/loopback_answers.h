@@ -82,7 +82,7 @@ class LoopbackConnections {
   };
   Open* find_locked(int fd);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable left_;
   std::vector<Open> open_;
 };
