@@ -37,8 +37,8 @@
 // - A redirect is not followed, and the 3xx answer with its body is the call's answer, when it
 //   leads from https to plain http (with `https_only` the call fails as Scheme instead), or
 //   when the request carries a body or credentials (an Authorization, Cookie or
-//   Proxy-Authorization header), or its method is not safe to repeat, and the redirect leaves
-//   the request's origin (scheme, host and port).
+//   Proxy-Authorization header), or its method is not safe to repeat, and the redirect leads
+//   off the origin (scheme, host and port) of the call's first request.
 // - A failure is told the same way for every request of a call: a redirect to a port where
 //   nothing listens fails as the first request would, not as a broken answer.
 // - `max_body_bytes` bounds what is read into memory; over it the call fails as TooLarge, at once
