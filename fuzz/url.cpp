@@ -2,7 +2,9 @@
 // decide on: the host read from an address is in its canonical form (reading it again gives it
 // back), a tab or a line break anywhere in the address changes nothing (the engine drops them),
 // and neither do spaces around it or the case of its scheme; leaving the user info out of an
-// address changes nothing else in it.
+// address changes nothing else in it; written out, an address reads as itself. Read against a
+// web base, as a redirect's Location is, a reference written out reads as itself too, and one
+// that names neither a scheme nor a host of its own stays on the base's origin.
 #include <string>
 
 #include "fuzz_check.h"
@@ -32,6 +34,31 @@ void check_without_user_info(std::string_view text, const platform::Url& url) {
              fuzz::printable(text));
 }
 
+void check_serialized(std::string_view text, const platform::Url& url) {
+  std::string written = url.serialized();
+  FUZZ_CHECK(same(url, platform::parse_url(written)), fuzz::printable(text) + " -> " + fuzz::printable(written));
+}
+
+// Whether the reference, as the rules clean it, begins with two slashes (either way round).
+bool names_a_host(std::string_view text) {
+  std::string kept;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r' && (!kept.empty() || static_cast<unsigned char>(c) > 0x20)) kept += c;
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  return kept.size() >= 2 && slash(kept[0]) && slash(kept[1]);
+}
+
+void check_reference(std::string_view text) {
+  static const platform::Url base = *platform::parse_url("http://u:p@h.example:8080/a/b?q#f");
+  auto url = platform::parse_url(text, base);
+  if (!url) return;
+  check_serialized(text, *url);
+  if (platform::has_scheme(text) || names_a_host(text)) return;
+  FUZZ_CHECK(url->scheme == base.scheme && url->host == base.host && url->port == base.port &&
+                 url->username == base.username && url->password == base.password,
+             fuzz::printable(text) + " -> " + fuzz::printable(url->serialized()));
+}
+
 void check_host(std::string_view text) {
   auto host = platform::parse_web_host(text);
   if (!host) return;
@@ -49,6 +76,7 @@ void check_address(std::string_view text) {
   if (!url) return;
   for (char c : url->scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), fuzz::printable(text));
   check_without_user_info(text, *url);
+  check_serialized(text, *url);
   if (!is_web_scheme(url->scheme)) return;
   std::string upper = std::string(text);
   for (std::size_t i = 0; i < upper.size() && upper[i] != ':'; ++i)
@@ -64,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = fuzz::as_text(data, size);
   check_host(text);
   check_address(text);
+  check_reference(text);
   return 0;
 }

@@ -92,8 +92,6 @@ using Seconds = std::chrono::seconds;
 
 // What the protocol takes when the service names no usable time.
 constexpr Seconds kDefaultPause{60};
-// A longer pause is taken as this one, so that one odd answer cannot silence a long run.
-constexpr Seconds kLongestPause{24 * 60 * 60};
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -101,29 +99,36 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// A count of seconds, a fraction rounded up: a pause asked for is never taken as none.
+// Far more seconds than any pause is taken for, and still far from overflowing any clock.
+constexpr std::int64_t kManySeconds = std::int64_t{1} << 40;
+
+// A count of seconds, a fraction rounded up: a pause asked for is never taken as none. A count
+// of any length is read; past kManySeconds it stays there, so a longer pause never reads shorter.
 std::optional<Seconds> seconds_rounded_up(std::string_view text) {
   text = trim(text);
   auto dot = text.find('.');
   std::string_view whole = text.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (!all_digits(whole) || whole.size() > 9 || (!fraction.empty() && !all_digits(fraction))) return std::nullopt;
-  Seconds seconds(std::stol(std::string(whole)));
+  if (!all_digits(whole) || (!fraction.empty() && !all_digits(fraction))) return std::nullopt;
+  std::int64_t count = 0;
+  for (char c : whole) count = std::min(count * 10 + (c - '0'), kManySeconds);
   bool part_of_a_second = fraction.find_first_not_of('0') != std::string_view::npos;
-  return part_of_a_second ? seconds + Seconds(1) : seconds;
+  return Seconds(part_of_a_second ? count + 1 : count);
 }
 
 // "Retry-After": a number of seconds or an HTTP date; a date less than a second away is a
-// second's pause.
-Seconds retry_after(std::optional<std::string_view> field) {
+// second's pause. The date is compared with `now` in whole seconds of the calendar, which holds
+// any year: a far date is a long pause, never a clock's overflow.
+Seconds retry_after(std::optional<std::string_view> field, std::chrono::system_clock::time_point now) {
   if (!field) return kDefaultPause;
   if (auto seconds = seconds_rounded_up(*field)) return *seconds;
   std::tm tm{};
   std::string text(trim(*field));
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return kDefaultPause;
-  auto until = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return std::max(Seconds(0), std::chrono::ceil<Seconds>(until - std::chrono::system_clock::now()));
+  const std::int64_t until = timegm(&tm);
+  const std::int64_t passed = std::chrono::floor<Seconds>(now.time_since_epoch()).count();
+  return Seconds(std::clamp<std::int64_t>(until - passed, 0, kManySeconds));
 }
 
 // Our events are of the categories "error" (with an exception) and "default" (a message); an
@@ -150,15 +155,17 @@ std::optional<Seconds> pause_of_limits(std::string_view field) {
   return longest;
 }
 
-// How long the answer asks the client to send nothing; zero for no pause.
-Seconds pause_asked(const http::Response& answer) {
+}  // namespace
+
+Duration rate_limit_pause(const http::Response& answer, std::chrono::system_clock::time_point now, Duration longest) {
   std::optional<Seconds> pause;
   if (auto limits = answer.header("X-Sentry-Rate-Limits")) pause = pause_of_limits(*limits);
-  if (!pause && answer.status == 429) pause = retry_after(answer.header("Retry-After"));
-  return std::min(pause.value_or(Seconds(0)), kLongestPause);
+  if (!pause && answer.status == 429) pause = retry_after(answer.header("Retry-After"), now);
+  Seconds asked = pause.value_or(Seconds(0));
+  // Compared in whole seconds, which hold any pause read; only a shorter one becomes a Duration.
+  if (asked >= std::chrono::ceil<Seconds>(longest)) return longest;
+  return std::min<Duration>(asked, longest);
 }
-
-}  // namespace
 
 // ---- the client's state and its sending thread ----
 
@@ -240,7 +247,8 @@ bool post(State& s, std::string body) {
                              .body = std::move(body),
                              .max_body_bytes = kMaxAnswerBytes});
   if (!answer) return false;
-  if (Seconds pause = pause_asked(*answer); pause > Seconds(0)) {
+  if (Duration pause = rate_limit_pause(*answer, std::chrono::system_clock::now(), s.options.longest_pause);
+      pause > Duration::zero()) {
     std::lock_guard lock(s.mutex);
     s.paused_until = std::max(s.paused_until.load(), std::chrono::steady_clock::now() + pause);
   }

@@ -11,7 +11,8 @@
 // The service's rate limits are honoured as the protocol asks: an answer's
 // "X-Sentry-Rate-Limits" field, or else (also when no entry of that field can be read) a 429
 // answer's "Retry-After" (60 s when it has none), stops all sending for that time, a part of a
-// second counting as a whole one. The events queued when the pause begins and those that fall
+// second counting as a whole one, and a longer time than `longest_pause` (a day) as that one,
+// however large the number or far the date the service names. The events queued when the pause begins and those that fall
 // in it are dropped and counted: every event captured ends in exactly one count of `stats()`
 // once the queue has drained.
 //
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/panic.h"
 #include "platform/result.h"
 #include "platform/worker_pool.h"
@@ -86,6 +88,9 @@ struct CrashClientOptions {
   Duration request_timeout = std::chrono::seconds(30);
   // Empty: the DSN's envelope address. Tests point it at a loopback receiver.
   std::string endpoint;
+  // The longest pause a rate limit of the service is taken for, so that one odd answer cannot
+  // silence a long run.
+  Duration longest_pause = std::chrono::hours(24);
 };
 
 struct CrashClientStats {
@@ -128,6 +133,11 @@ class CrashReportClient {
   std::string capture(CrashEvent event);
   std::unique_ptr<State> state_;
 };
+
+// How long the service's `answer` asks the client to send nothing (zero: no pause), as the
+// protocol reads its rate limits (see above), at `now` (for a "Retry-After" date); at most `longest`.
+Duration rate_limit_pause(const http::Response& answer, std::chrono::system_clock::time_point now,
+                          Duration longest);
 
 // A fatal-error hook: captures the failure as a fatal event, gives the client up to
 // `flush_limit` to send it, then runs `previous`.

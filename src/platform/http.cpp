@@ -68,8 +68,8 @@ std::optional<std::string_view> field_of(const std::vector<std::pair<std::string
 using Address = std::unique_ptr<CURLU, UrlDeleter>;
 
 constexpr int kMaxRedirects = 10;
-// How libcurl reads a redirect's Location when it follows one itself: spaces and bytes past
-// ASCII in the path are sent percent-encoded, as browsers send them.
+// How libcurl reads the address a redirect's Location resolves to: spaces and bytes past ASCII
+// in the path are sent percent-encoded, as browsers send them.
 constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 using Kind = Failure::Kind;
@@ -125,19 +125,24 @@ Credentials curl_credentials(CURLU* u) {
 struct Target {
   std::string text;
   Address address;  // libcurl's handle of `text`, holding the host as the program's rules wrote it
+  platform::Url url;  // `text` as the program's rules read it: the base of a redirect's Location
   Origin origin;
   Credentials credentials;
 };
+
+Target target_of(std::string text, platform::Url url) {
+  // The port first: the scheme's default depends on the scheme.
+  const unsigned port = url.port_or_default().value_or(0);
+  Origin origin{url.scheme, url.host, port};
+  Credentials credentials{platform::percent_decode(url.username), platform::percent_decode(url.password)};
+  return Target{std::move(text), nullptr, std::move(url), std::move(origin), std::move(credentials)};
+}
 
 // `text` as the program's own rules read it; libcurl has not read it yet.
 Result<Target, Failure> read_address(std::string text) {
   auto url = platform::parse_url(text);
   if (!url) return fail(Failure{Kind::Address, "not an address (" + url.error().message + "): " + text});
-  // The port first: the scheme's default depends on the scheme, which moves into the origin.
-  const unsigned port = url->port_or_default().value_or(0);
-  Origin origin{std::move(url->scheme), std::move(url->host), port};
-  Credentials credentials{platform::percent_decode(url->username), platform::percent_decode(url->password)};
-  return Target{std::move(text), nullptr, std::move(origin), std::move(credentials)};
+  return target_of(std::move(text), std::move(url).value());
 }
 
 // `target` as libcurl will use it: only when libcurl reads the same scheme, host, port, user
@@ -189,24 +194,14 @@ void redirect_request(Request& r, unsigned status) {
   });
 }
 
-bool is_slash(char c) { return c == '/' || c == '\\'; }
-
-// What a redirect's Location names, resolved against the address it came from as browsers
-// resolve it: with a scheme it stands alone; beginning with two slashes (either way round, as
-// http and https read them) it names a host under the current scheme; anything else is a path
-// on the current origin, joined by libcurl and held to that origin.
+// What a redirect's Location names, resolved by the program's own rules against the address it
+// came from, as browsers resolve it. libcurl never reads the Location itself, only the address
+// it resolves to, written out again.
 Result<Target, Failure> resolve_location(const Target& from, const std::string& location) {
-  if (platform::has_scheme(location)) return read_address(location);
-  if (location.size() >= 2 && is_slash(location[0]) && is_slash(location[1]))
-    return read_address(from.origin.scheme + ":" + location);
-  Address joined(curl_url_dup(from.address.get()));
-  std::optional<std::string> whole;
-  if (joined && curl_url_set(joined.get(), CURLUPART_URL, location.c_str(), kLocationFlags) == CURLUE_OK)
-    whole = part(joined.get(), CURLUPART_URL);
-  if (!whole) return fail(Failure{Kind::Address, "a redirect that does not parse: " + location});
-  Target next = TRY(read_address(std::move(*whole)));
-  if (next.origin != from.origin) return fail(Failure{Kind::Address, "a redirect read two ways: " + location});
-  return next;
+  auto url = platform::parse_url(location, from.url);
+  if (!url) return fail(Failure{Kind::Address, "a redirect that does not parse (" + url.error().message + "): " + location});
+  std::string text = url->serialized();
+  return target_of(std::move(text), std::move(url).value());
 }
 
 // One request on the wire: the first of a call, or one that a redirect made.
@@ -217,9 +212,13 @@ struct Hop {
   std::string body;
   unsigned status = 0;        // of the header block being read
   bool headers_done = false;  // the final answer's headers are complete: the body phase began
-  bool redirect = false;      // the answer is a redirect with a Location: its body is not read
   std::vector<std::pair<std::string, std::string>> fields;  // of the header block being read
+  // Where the answer's redirect leads: the call goes on there once this request has ended,
+  // without reading the redirect's body.
+  std::optional<Target> next;
+  std::optional<Failure> failure;  // the call ends with this, whatever libcurl tells
   bool too_large = false;
+  bool not_stored = false;  // a header or a piece of the body could not be stored
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -233,24 +232,79 @@ struct Transfer {
   Hop hop;
 };
 
-// Where the redirect answer of the current hop leads: the next hop's address, or none when it
-// would carry a body or credentials off their origin, so that the redirect is the answer.
-Result<std::optional<Target>, Failure> next_target(const Transfer& t) {
+// Where the redirect answer of the current hop leads: the next hop's address, or none when the
+// redirect is the answer: when it would carry a body or credentials off their origin, or lead
+// from https down to plain http (a request for https only fails there as of a refused scheme).
+Result<std::optional<Target>, Failure> next_target(const Transfer& t, std::string_view location) {
   if (t.redirects == kMaxRedirects)
     return fail(Failure{Kind::Other, "more than " + std::to_string(kMaxRedirects) + " redirects"});
-  std::string location(*field_of(t.hop.fields, "Location"));
-  Target next = TRY(resolve_location(t.hop.target, location));
-  if (t.bound && next.origin != *t.bound) return std::optional<Target>();
+  Target next = TRY(resolve_location(t.hop.target, std::string(location)));
+  const bool to_plain_http = t.hop.target.origin.scheme == "https" && next.origin.scheme == "http";
+  if ((t.bound && next.origin != *t.bound) || (to_plain_http && !t.request.https_only)) return std::optional<Target>();
   Target checked = TRY(read_by_libcurl(std::move(next), t.request.https_only, kLocationFlags));
   return std::optional<Target>(std::move(checked));
+}
+
+// The body length the answer announces, when it announces one that is read as such.
+std::optional<std::uint64_t> announced_length(const Hop& hop) {
+  if (field_of(hop.fields, "Transfer-Encoding")) return std::nullopt;
+  auto field = field_of(hop.fields, "Content-Length");
+  if (!field || field->empty() || field->find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *field) {
+    if (length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
+// At the end of an answer's header block: whether to read on. A redirect that is followed, or
+// that fails, ends this request before its body; one that is not followed is the answer, body
+// and all. An answer read into memory that announces more than may be read fails at once.
+bool read_on_after_headers(Transfer& t) {
+  Hop& hop = t.hop;
+  auto location = field_of(hop.fields, "Location");
+  if (is_redirect(hop.status) && location && !location->empty()) {
+    auto next = next_target(t, *location);
+    if (!next) {
+      hop.failure = std::move(next).error();
+      return false;
+    }
+    if (*next) {
+      hop.next = std::move(*next);
+      return false;
+    }
+  }
+  if (hop.status < 200) return true;  // an interim answer: the final one follows
+  hop.headers_done = true;
+  const Request& r = t.request;
+  bool bodyless = r.method == "HEAD" || hop.status == 204 || hop.status == 304;
+  auto announced = announced_length(hop);
+  if (!bodyless && !r.body_sink && r.max_body_bytes && announced && *announced > *r.max_body_bytes) {
+    hop.too_large = true;
+    return false;
+  }
+  return true;
 }
 
 bool over_limit(const Transfer& t, std::size_t more) {
   return t.request.max_body_bytes && t.hop.body.size() + more > *t.request.max_body_bytes;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// Runs the body of a libcurl callback. No exception may unwind through libcurl's own frames: one
+// (a failed allocation while storing a header or a piece of the body, or one thrown by the
+// request's own callbacks) ends the transfer as a failure instead.
+template <class Step>
+size_t guarded(Transfer& t, Step step) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    t.hop.not_stored = true;
+    return 0;  // ends the transfer
+  }
+}
+
+size_t store_body(Transfer* t, char* data, size_t size, size_t count) {
   Hop& hop = t->hop;
   const bool success = hop.status >= 200 && hop.status < 300;
   if (!t->request.body_sink) {
@@ -272,9 +326,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, [&] { return store_body(t, data, size, count); });
+}
+
 // Tracks where the exchange stands, so a failure can be told apart as one of the body.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = static_cast<Transfer*>(user)->hop;
+size_t store_header(Transfer* t, char* data, size_t size, size_t count) {
+  Hop& hop = t->hop;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new answer (after a 1xx): what came before is not its body.
@@ -284,21 +343,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::size_t space = line.find(' ');
     hop.status = space == std::string_view::npos ? 0 : static_cast<unsigned>(std::atoi(line.data() + space + 1));
   } else if (line == "\r\n" || line == "\n") {
-    auto location = field_of(hop.fields, "Location");
-    if (is_redirect(hop.status) && location && !location->empty()) {
-      hop.redirect = true;
-      return 0;  // ends this request; the call goes on from the Location
-    }
-    if (hop.status >= 200) hop.headers_done = true;
+    if (!read_on_after_headers(*t)) return 0;  // ends this request
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     hop.fields.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
   return size * count;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, [&] { return store_header(t, data, size, count); });
+}
+
 Failure classify(const Hop& hop, CURLcode code) {
   Failure f;
-  f.description = hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code);
+  if (hop.failure) return *hop.failure;
+  if (hop.not_stored) f.description = "the answer could not be stored";
+  else f.description = hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) f.kind = Failure::Kind::Timeout;
   else if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) f.kind = Failure::Kind::TooLarge;
   else if (hop.headers_done) f.kind = Failure::Kind::Body;
@@ -388,8 +449,6 @@ class Client::Engine {
               set(e, CURLOPT_PRIVATE, &t);
     if (ok && options_.ca_file) ok = set(e, CURLOPT_CAINFO, options_.ca_file->c_str());
     if (ok && !safe_to_repeat(r)) ok = set(e, CURLOPT_FRESH_CONNECT, 1L);
-    if (ok && r.max_body_bytes && !r.body_sink && *r.max_body_bytes <= std::numeric_limits<curl_off_t>::max())
-      ok = set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*r.max_body_bytes));  // fails early on a size announced
     if (ok && r.body) {
       ok = set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size())) &&
            set(e, CURLOPT_POSTFIELDS, r.body->data());
@@ -421,12 +480,10 @@ class Client::Engine {
   }
 
   void follow(std::unique_ptr<Transfer> t) {
-    auto next = next_target(*t);
-    if (!next) return t->done(fail(std::move(next).error()));
-    if (!*next) return t->done(Response{t->hop.status, {}, std::move(t->hop.fields)});
+    Target next = std::move(*t->hop.next);
     ++t->redirects;
     redirect_request(t->request, t->hop.status);
-    send_hop(std::move(t), std::move(**next));
+    send_hop(std::move(t), std::move(next));
   }
 
   void finish(CURL* easy, CURLcode code) {
@@ -435,8 +492,8 @@ class Client::Engine {
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(*it);
     active_.erase(it);
-    if (t->hop.redirect) return follow(std::move(t));
-    if (code != CURLE_OK) return t->done(fail(classify(t->hop, code)));
+    if (t->hop.next) return follow(std::move(t));
+    if (code != CURLE_OK || t->hop.failure) return t->done(fail(classify(t->hop, code)));
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     t->done(Response{static_cast<unsigned>(status), std::move(t->hop.body), std::move(t->hop.fields)});

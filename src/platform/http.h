@@ -13,9 +13,9 @@
 //   if (!answer) switch (answer.error().kind) { case Failure::Kind::Timeout: ... }
 //
 // TLS is verified against the system's trust store; proxies come from the usual environment
-// variables (http_proxy, https_proxy, no_proxy). A total time limit covers each call, its
-// redirects included, from connecting to the last byte of the body. Only tests set `ca_file`, to trust a certificate
-// they made themselves.
+// variables (http_proxy, https_proxy, no_proxy). One time limit covers each call as a whole: the
+// request and every request its redirects make, from the first connection to the last byte of
+// the final answer's body. Only tests set `ca_file`, to trust a certificate they made themselves.
 //
 // Every request is one attempt on the wire, and so is every request a redirect makes:
 // - The address must be an absolute http or https address (https only with `https_only`)
@@ -30,15 +30,22 @@
 //   time, at most 10, each under the rules above and within the one time limit; libcurl
 //   follows none itself. The next request is made as browsers make it: 303 turns any method
 //   but GET and HEAD into GET without a body, 301 and 302 turn only POST into GET, 307 and 308
-//   keep the method and the body. A Location is resolved as browsers resolve it, and checked
-//   as a request's address is. A redirect's own body is never read.
-// - A request that carries a body or credentials (an Authorization, Cookie or
-//   Proxy-Authorization header), or whose method is not safe to repeat, follows redirects only
-//   within its own origin (scheme, host and port). A redirect elsewhere ends the call with the
-//   3xx status itself, and an empty body.
+//   keep the method and the body. A Location is resolved by the program's own rules against
+//   the address it came from, as browsers resolve it (platform/url.h), and the address it
+//   resolves to is checked as a request's address is. A followed redirect's own body is never
+//   read, so the length it announces does not matter.
+// - A redirect is not followed, and the 3xx answer with its body is the call's answer, when it
+//   leads from https to plain http (with `https_only` the call fails as Scheme instead), or
+//   when the request carries a body or credentials (an Authorization, Cookie or
+//   Proxy-Authorization header), or its method is not safe to repeat, and the redirect leads
+//   off the origin (scheme, host and port) of the call's first request.
 // - A failure is told the same way for every request of a call: a redirect to a port where
 //   nothing listens fails as the first request would, not as a broken answer.
-// - `max_body_bytes` bounds what is read into memory; over it the call fails as TooLarge.
+// - `max_body_bytes` bounds what is read into memory; over it the call fails as TooLarge, at once
+//   when the answer announces a longer body.
+// - No exception leaves libcurl's callbacks: one thrown while a header or a piece of the body is
+//   stored (a failed allocation, or one from the request's own callbacks) ends the call as a
+//   failure of that stage.
 #pragma once
 
 #include <chrono>
@@ -102,7 +109,7 @@ struct Failure {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{15000};  // per request, whole exchange
+  std::chrono::milliseconds timeout{15000};  // per call: the request and all its redirects, start to end
   std::string user_agent;
   std::optional<std::string> ca_file;  // tests only: trust these certificates instead
 };

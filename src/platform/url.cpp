@@ -270,6 +270,39 @@ Result<void> read_after_scheme(std::string_view scheme, std::string_view rest, U
   return {};
 }
 
+// ---- references read against a base ---------------------------------------------------------
+
+// "scheme://user:password@host:port": the origin and the user info, as an address writes them.
+std::string authority_text(const Url& url) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ":" + url.password;
+    out += "@";
+  }
+  out += url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
+// The relative states of the URL Standard under a special base other than file, as one address
+// that the rules without a base read to the same result: two slashes (either way round) name a
+// host under the base's scheme; one slash a path from the root of the base's origin; "?" a new
+// query and "#" a fragment on the base's path; anything else a path in the base's folder, whose
+// "." and ".." segments the path state then resolves.
+std::string joined_with_base(std::string_view reference, const Url& base) {
+  if (reference.size() >= 2 && is_slash(reference[0], true) && is_slash(reference[1], true))
+    return base.scheme + ":" + std::string(reference);
+  std::string origin = authority_text(base);
+  if (!reference.empty() && is_slash(reference[0], true)) return origin + std::string(reference);
+  std::string query = base.query ? "?" + *base.query : "";
+  if (reference.empty()) return origin + base.path + query;
+  if (reference[0] == '?') return origin + base.path + std::string(reference);
+  if (reference[0] == '#') return origin + base.path + query + std::string(reference);
+  std::string_view folder = std::string_view(base.path).substr(0, base.path.rfind('/') + 1);
+  return origin + std::string(folder) + std::string(reference);
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -291,6 +324,35 @@ Result<Url> parse_url(std::string_view text) {
   url.scheme = std::move(*scheme);
   if (auto read = read_after_scheme(url.scheme, rest, url); !read) return fail(read.error().message);
   return url;
+}
+
+Result<Url> parse_url(std::string_view text, const Url& base) {
+  std::string input = cleaned(text);
+  std::string_view rest = input;
+  auto scheme = take_scheme(rest);
+  bool takes_references = is_special(base.scheme) && base.scheme != "file";
+  // The scheme state: a special scheme equal to the base's goes on as a reference without one.
+  if (scheme && !(takes_references && *scheme == base.scheme)) return parse_url(text);
+  if (!takes_references) return fail(kRelativeWithoutBase);
+  auto url = parse_url(joined_with_base(rest, base));
+  if (!url) return fail(url.error().message);
+  url->text = std::string(text);
+  return url;
+}
+
+std::string Url::serialized() const {
+  std::string out;
+  if (is_special(scheme) || !host.empty()) {
+    out = authority_text(*this);
+  } else {
+    out = scheme + ":";
+    // A path that would read as an authority keeps its place with "/.".
+    if (path.starts_with("//")) out += "/.";
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
 }
 
 bool has_scheme(std::string_view text) {

@@ -17,6 +17,12 @@
 // "invalid IPv4 address", "invalid IPv6 address", "invalid domain character", "invalid
 // international domain name".
 //
+// `parse_url(text, base)` reads a reference the way browsers read a link on a page at `base` or a
+// redirect's Location: "/x", "x", "?q", "//host/x" and, under the base's own special scheme,
+// "http:x" and "http:/x" are read against the base ("http:/host:1/x" is a path on the base's
+// origin); a reference with another scheme stands on its own. `serialized` writes an address
+// out again in the one form that every reader of these rules reads alike.
+//
 // `without_user_info` gives an address fit for a message or a log: the user name, password and
 // "@" that the same rules find are left out, whether or not the rest of the address parses.
 #pragma once
@@ -47,9 +53,18 @@ struct Url {
   // The port a connection goes to: the one named, else the scheme's default (none when the
   // scheme has no default).
   std::optional<std::uint16_t> port_or_default() const;
+
+  // "scheme://user:password@host:port/path?query#fragment", each part only when present; an
+  // address without a host ("mailto:x") is "scheme:path...".
+  std::string serialized() const;
 };
 
 Result<Url> parse_url(std::string_view text);
+
+// `text` read against `base`. Only a base of a special scheme other than file ("http", "https",
+// "ws", "wss", "ftp") takes a reference without a scheme; against any other, such a reference
+// fails as "relative URL without a base".
+Result<Url> parse_url(std::string_view text, const Url& base);
 
 // The scheme's default port: 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -503,26 +503,119 @@ TEST(PlatformClient, AFailureAfterARedirectIsToldAsTheFirstRequestWouldBe) {
   EXPECT_TRUE(client_for(s.http_base()).fetch_legal());
 }
 
-// A redirect's Location is held to the same reading as the first address: one that the
-// program's rules and libcurl read with different hosts or ports is followed nowhere.
-TEST(PlatformClient, ARedirectReadTwoWaysLeadsNowhere) {
+// The corners of following redirects, as the page sees them. A redirect from https down to
+// plain http is not followed: it is the answer. A redirect that is the answer keeps its body, so
+// the service's own error object reaches the page. A followed redirect's body is never read,
+// whatever length it announces. A Location is read as browsers read it against the address it
+// came from: "http:/host:port/x" and "http:x" are paths on the same origin.
+TEST(PlatformClient, RedirectCorners) {
   auto& s = service();
   SilentListener elsewhere;
-  const std::string port = std::to_string(s.http_port()), other = std::to_string(elsewhere.port());
-  const std::string locations[] = {
-      "http://127.0.0.1:" + port + "\\@127.0.0.1:" + other + "/v1/legal",
-      "http://127.0.0.1\\@127.0.0.1:" + other + "/v1/legal",
-      "//127.0.0.1:" + port + "\\@127.0.0.1:" + other + "/v1/legal",
-      "/\\127.0.0.1:" + other + "/v1/legal",
-      "http://127.0.0.1:" + port + "\\@127.0.0.1:" + port + "/v1/legal",
-      "\\\\127.0.0.1:" + other + "/v1/legal",
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  const std::string moved_error = R"({"error":"moved","message":"The service moved."})";
+  const Call legal{Method::Get, "/v1/legal", nullptr, false};
+  const Call login{Method::Post, "/v1/auth/login", R"({"email":"a@b.c","password":"pw"})", false};
+  struct Row {
+    const char* name;
+    bool https;  // the call goes to the service's https address
+    Call call;
+    int status;
+    std::string location;
+    std::string body;  // of the redirect
+    json headers;      // of the redirect, besides the Location
+    const char* expected;
+    std::vector<std::string> paths;  // the requests the service receives, in order
   };
-  for (const std::string& location : locations) {
+  const json none = json::object();
+  const json huge = {{"Content-Length", "2000000"}};
+  const Row rows[] = {
+      {"https to http is the answer", true, legal, 302, s.http_base() + "/moved/v1/legal", moved_error, none,
+       "moved | The service moved.", {"/v1/legal"}},
+      {"https to http without an error object", true, legal, 301, s.http_base() + "/moved/v1/legal", "", none,
+       "http_301 | HTTP 301 Moved Permanently", {"/v1/legal"}},
+      {"scheme-relative from https stays https", true, legal, 302, s.https_base().substr(6) + "/moved/v1/legal",
+       moved_error, none, "ok", {"/v1/legal", "/moved/v1/legal"}},
+      {"https within https", true, legal, 302, "/moved/v1/legal", moved_error, none, "ok",
+       {"/v1/legal", "/moved/v1/legal"}},
+      {"http up to https", false, legal, 307, s.https_base() + "/moved/v1/legal", moved_error, none, "ok",
+       {"/v1/legal", "/moved/v1/legal"}},
+      {"a body elsewhere: the error object", false, login, 307, "http://" + other + "/v1/auth/login", moved_error, none,
+       "moved | The service moved.", {"/v1/auth/login"}},
+      {"credentials elsewhere over https: the error object", true, login, 308, "https://" + other + "/v1/auth/login",
+       moved_error, none, "moved | The service moved.", {"/v1/auth/login"}},
+      {"a followed redirect announcing a long body", false, legal, 302, "/moved/v1/legal", "", huge, "ok",
+       {"/v1/legal", "/moved/v1/legal"}},
+      {"a followed redirect over https announcing a long body", true, login, 307, "/moved/v1/auth/login", "", huge,
+       "invalid_credentials | Wrong e-mail address or password.", {"/v1/auth/login", "/moved/v1/auth/login"}},
+      {"a redirect that is the answer announcing a long body", true, legal, 302, s.http_base() + "/v1/legal", "", huge,
+       "unexpected_answer | unexpected answer from Kavra: body", {"/v1/legal"}},
+      {"http:/host:port/x is a path here", false, legal, 302, "http:/" + other + "/v1/legal", moved_error, none,
+       "not_found | No such endpoint.", {"/v1/legal", "/" + other + "/v1/legal"}},
+      {"http:x is a path in this folder", false, legal, 302, "http:moved", moved_error, none,
+       "not_found | No such endpoint.", {"/v1/legal", "/v1/moved"}},
+      {"HTTPS:x from https is a path in this folder", true, legal, 302, "HTTPS:../moved/v1/legal", moved_error, none, "ok",
+       {"/v1/legal", "/moved/v1/legal"}},
+      {"http:x from https goes to host x over http: the answer", true, legal, 302, "http:moved", moved_error, none,
+       "moved | The service moved.", {"/v1/legal"}},
+  };
+  for (const Row& row : rows) {
+    s.reset();
+    json headers = row.headers;
+    headers["Location"] = row.location;
+    s.fault({{"path", row.call.path}, {"mode", "answer"}, {"status", row.status}, {"body", row.body}, {"headers", headers}});
+    PlatformClient client = client_for(row.https ? s.https_base() : s.http_base(), std::chrono::seconds(5));
+    EXPECT_EQ(outcome(send(client, row.call)), row.expected) << row.name;
+    std::vector<std::string> paths;
+    for (const auto& r : s.requests()) paths.push_back(r["path"]);
+    EXPECT_EQ(paths, row.paths) << row.name;
+    EXPECT_FALSE(elsewhere.reached()) << row.name;
+  }
+}
+
+// A redirect's Location is read by the program's rules alone, against the address it came
+// from, as browsers read it; libcurl only ever reads the address it resolves to. Where libcurl's
+// own reading of a Location would name another host or port, the request still goes where the
+// browser's reading leads.
+TEST(PlatformClient, ARedirectReadTwoWaysLeadsWhereBrowsersGo) {
+  auto& s = service();
+  const std::string port = std::to_string(s.http_port());
+  struct Row {
+    std::string location;  // "{other}" stands for a port where another listener waits
+    const char* expected;  // null: whatever answers on the port the browser's reading names
+    std::string second_path;  // the redirected request the service receives; empty: none
+    bool elsewhere;  // the other listener is reached
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:" + port + "\\@127.0.0.1:{other}/v1/legal", "not_found | No such endpoint.",
+       "/@127.0.0.1:{other}/v1/legal", false},
+      {"http://127.0.0.1\\@127.0.0.1:{other}/v1/legal", nullptr, "", false},  // port 80
+      {"//127.0.0.1:" + port + "\\@127.0.0.1:{other}/v1/legal", "not_found | No such endpoint.",
+       "/@127.0.0.1:{other}/v1/legal", false},
+      {"/\\127.0.0.1:{other}/v1/legal", "timeout | Kavra did not answer in time", "", true},
+      {"http://127.0.0.1:" + port + "\\@127.0.0.1:" + port + "/v1/legal", "not_found | No such endpoint.",
+       "/@127.0.0.1:" + port + "/v1/legal", false},
+      {"\\\\127.0.0.1:{other}/v1/legal", "timeout | Kavra did not answer in time", "", true},
+  };
+  auto with_other = [](std::string text, const std::string& other) {
+    for (auto at = text.find("{other}"); at != std::string::npos; at = text.find("{other}"))
+      text.replace(at, 7, other);
+    return text;
+  };
+  for (const Row& row : rows) {
+    SilentListener elsewhere;
+    const std::string other = std::to_string(elsewhere.port());
+    const std::string location = with_other(row.location, other);
     s.reset();
     s.fault({{"path", "/v1/legal"}, {"mode", "answer"}, {"status", 302}, {"headers", {{"Location", location}}}});
-    auto legal = client_for(s.http_base(), std::chrono::seconds(2)).fetch_legal();
-    EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())), "offline | no connection to Kavra") << location;
-    EXPECT_EQ(s.requests().size(), 1u) << location;
-    EXPECT_FALSE(elsewhere.reached()) << location;
+    auto legal = client_for(s.http_base(), std::chrono::seconds(1)).fetch_legal();
+    if (row.expected) {
+      EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())), row.expected) << location;
+    }
+    json log = s.requests();
+    ASSERT_EQ(log.size(), row.second_path.empty() ? 1u : 2u) << location;
+    if (!row.second_path.empty()) {
+      EXPECT_EQ(log[1]["path"], with_other(row.second_path, other)) << location;
+    }
+    EXPECT_EQ(elsewhere.reached(), row.elsewhere) << location;
   }
 }

@@ -263,4 +263,83 @@ TEST(Url, SchemeOrRelative) {
     EXPECT_FALSE(platform::has_scheme(text)) << text;
 }
 
+// A reference read against a base as browsers read a redirect's Location or a link: under the
+// base's own special scheme "http:x" and "http:/x" are still paths on the base's origin, two
+// slashes either way round name a host, and the result written out reads as itself again.
+TEST(Url, ReferencesReadAgainstABase) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* expected;  // the address written out, or the failure text
+  } cases[] = {
+      {"http://h.example:8080/a/b?q#f", "http:/other.example:9/land", "http://h.example:8080/other.example:9/land"},
+      {"http://h.example:8080/a/b?q#f", "http:land", "http://h.example:8080/a/land"},
+      {"http://h.example:8080/a/b?q#f", "HTTP:LAND", "http://h.example:8080/a/LAND"},
+      {"http://h.example:8080/a/b?q#f", "http:", "http://h.example:8080/a/b?q"},
+      {"http://h.example:8080/a/b?q#f", "land", "http://h.example:8080/a/land"},
+      {"http://h.example:8080/a/b?q#f", " land\t", "http://h.example:8080/a/land"},
+      {"http://h.example:8080/a/b?q#f", "./c/../d", "http://h.example:8080/a/d"},
+      {"http://h.example:8080/a/b?q#f", "../../../c", "http://h.example:8080/c"},
+      {"http://h.example:8080/a/b?q#f", "/x?y#z", "http://h.example:8080/x?y#z"},
+      {"http://h.example:8080/a/b?q#f", "\\x", "http://h.example:8080/x"},
+      {"http://h.example:8080/a/b?q#f", "?z", "http://h.example:8080/a/b?z"},
+      {"http://h.example:8080/a/b?q#f", "#g", "http://h.example:8080/a/b?q#g"},
+      {"http://h.example:8080/a/b?q#f", "", "http://h.example:8080/a/b?q"},
+      {"http://h.example:8080/a/b?q#f", "//other.example/x", "http://other.example/x"},
+      {"http://h.example:8080/a/b?q#f", "/\\other.example:9/x", "http://other.example:9/x"},
+      {"http://h.example:8080/a/b?q#f", "\\\\other.example/x", "http://other.example/x"},
+      {"http://h.example:8080/a/b?q#f", "http:\\\\other.example\\x", "http://other.example/x"},
+      {"http://h.example:8080/a/b?q#f", "http://other.example\\@h.example/x", "http://other.example/@h.example/x"},
+      {"http://h.example:8080/a/b?q#f", "https:/x", "https://x/"},
+      {"http://h.example:8080/a/b?q#f", "https:x", "https://x/"},
+      {"http://h.example:8080/a/b?q#f", "ftp:x", "ftp://x/"},
+      {"http://h.example:8080/a/b?q#f", "mailto:a@b", "mailto:a@b"},
+      {"http://h.example:8080/a/b?q#f", "http://[bad/x", "invalid IPv6 address"},
+      {"http://h.example:8080/a/b?q#f", "//:9/x", "empty host"},
+      {"http://h.example:8080/a/b?q#f", "http:///x", "http://x/"},
+      {"http://u:p@h.example/a", "/x", "http://u:p@h.example/x"},
+      {"http://u:p@h.example/a", "//h2.example/x", "http://h2.example/x"},
+      {"https://h.example:443/a/", "b", "https://h.example/a/b"},
+      {"https://h.example", "x", "https://h.example/x"},
+      {"https://[::1]:8443/a", "b", "https://[::1]:8443/b"},
+      {"mailto:x@y", "z", "relative URL without a base"},
+      {"file:///a/b", "c", "relative URL without a base"},
+      {"foo://h.example/a", "b", "relative URL without a base"},
+      {"file:///a/b", "https://h.example/x", "https://h.example/x"},
+  };
+  for (const Case& c : cases) {
+    auto base = platform::parse_url(c.base);
+    ASSERT_TRUE(base.ok()) << c.base;
+    auto url = platform::parse_url(c.reference, *base);
+    std::string name = std::string(c.reference) + " against " + c.base;
+    EXPECT_EQ(url ? url->serialized() : url.error().message, c.expected) << name;
+    if (!url) continue;
+    EXPECT_EQ(url->text, c.reference) << name;
+    auto again = platform::parse_url(url->serialized());
+    ASSERT_TRUE(again.ok()) << name;
+    EXPECT_EQ(again->serialized(), url->serialized()) << name;
+  }
+}
+
+// An address written out reads as itself again, also where its path could pass for a host.
+TEST(Url, SerializedReadsAsItself) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPS://u:p@Example.org:8443/a/../b?q=1#f", "https://u:p@example.org:8443/b?q=1#f"},
+      {"http://h:80", "http://h/"},
+      {"http://:pw@h/", "http://:pw@h/"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"mailto:x@y?subject=1", "mailto:x@y?subject=1"},
+      {"foo:/.//x", "foo:/.//x"},
+      {"foo://h:9/x", "foo://h:9/x"},
+  };
+  for (const auto& [address, written] : cases) {
+    auto url = platform::parse_url(address);
+    ASSERT_TRUE(url.ok()) << address;
+    EXPECT_EQ(url->serialized(), written) << address;
+    auto again = platform::parse_url(url->serialized());
+    ASSERT_TRUE(again.ok()) << address;
+    EXPECT_EQ(again->serialized(), written) << address;
+  }
+}
+
 }  // namespace

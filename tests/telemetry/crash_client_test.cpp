@@ -234,6 +234,10 @@ TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
   } cases[] = {
       {"429 Too Many Requests", "Retry-After: 60\r\n", true},
       {"429 Too Many Requests", "Retry-After: Fri, 31 Dec 2100 23:59:59 GMT\r\n", true},
+      // However large the number or far the date, the pause is at least as long.
+      {"429 Too Many Requests", "Retry-After: 9999999999\r\n", true},
+      {"429 Too Many Requests", "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 9999999999::organization\r\n", true},
       {"429 Too Many Requests", "", true},  // no time named: 60 s
       {"429 Too Many Requests", "X-Sentry-Rate-Limits: 60::organization\r\n", true},
       {"200 OK", "X-Sentry-Rate-Limits: 60:error:key, 10:transaction:key\r\n", true},
@@ -268,6 +272,68 @@ TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
     EXPECT_EQ(accepted, c.pauses ? 0u : 61u) << name;
     EXPECT_EQ(stats.rate_limited, c.pauses ? 61u : 0u) << name;
   }
+}
+
+// How long an answer stops sending: the longest entry of the rate-limit field that covers our
+// events, or else a 429's Retry-After (60 s when it names no time); a part of a second is a
+// whole one, and any pause past the cap is the cap, however many digits the number has or how
+// far the date lies (past the year 2262, where a clock of nanoseconds overflows).
+TEST(CrashClient, RateLimitPausesGrowWithTheirNumberUpToTheCap) {
+  using namespace std::chrono;
+  using platform::Duration;
+  const auto now = sys_days{year{2026} / 12 / 13} + hours(12) + milliseconds(500);
+  const Duration day = hours(24);
+  struct Case {
+    unsigned status;
+    const char* retry_after;  // null: no field
+    const char* limits;       // X-Sentry-Rate-Limits; null: no field
+    Duration pause;
+  } cases[] = {
+      {429, "60", nullptr, seconds(60)},
+      {429, "0.5", nullptr, seconds(1)},
+      {429, "86399", nullptr, seconds(86399)},
+      {429, "86400", nullptr, day},
+      {429, "86401", nullptr, day},
+      {429, "999999999", nullptr, day},
+      {429, "9999999999", nullptr, day},
+      {429, "99999999999999999999999999999999", nullptr, day},
+      {429, "9999999999.5", nullptr, day},
+      {429, nullptr, nullptr, seconds(60)},
+      {429, "soon", nullptr, seconds(60)},
+      {429, "Sun, 13 Dec 2026 12:00:30 GMT", nullptr, seconds(30)},
+      {429, "Sun, 13 Dec 2026 12:00:01 GMT", nullptr, seconds(1)},
+      {429, "Sun, 13 Dec 2026 12:00:00 GMT", nullptr, seconds(0)},
+      {429, "Sun, 13 Dec 2026 11:00:00 GMT", nullptr, seconds(0)},
+      {429, "Mon, 14 Dec 2026 12:00:01 GMT", nullptr, day},
+      {429, "Fri, 31 Dec 2100 23:59:59 GMT", nullptr, day},
+      {429, "Fri, 31 Dec 9999 23:59:59 GMT", nullptr, day},
+      {200, nullptr, "60::organization", seconds(60)},
+      {200, nullptr, "999999999::organization", day},
+      {200, nullptr, "9999999999::organization", day},
+      {200, nullptr, "99999999999999999999999999999999:error:key", day},
+      {200, nullptr, "9999999999.25:default:key", day},
+      {200, nullptr, "60:error:key, 9999999999:transaction:key", seconds(60)},
+      {200, nullptr, "9999999999:error:key, 60:default:key", day},
+      {429, "60", "9999999999:transaction:key", seconds(0)},
+      {429, "9999999999", "garbage", day},
+      {200, "9999999999", nullptr, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    platform::http::Response answer{c.status, "", {}};
+    if (c.retry_after) answer.headers.emplace_back("Retry-After", c.retry_after);
+    if (c.limits) answer.headers.emplace_back("X-Sentry-Rate-Limits", c.limits);
+    std::string name = std::to_string(c.status) + " " + (c.retry_after ? c.retry_after : "-") + " " +
+                       (c.limits ? c.limits : "-");
+    EXPECT_EQ(platform::rate_limit_pause(answer, now, day), c.pause) << name;
+  }
+  // The cap is the caller's: past it, whatever the service names, the pause is the cap.
+  const Duration cap = seconds(90);
+  for (const char* retry_after : {"120", "9999999999", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    platform::http::Response answer{429, "", {{"Retry-After", retry_after}}};
+    EXPECT_EQ(platform::rate_limit_pause(answer, now, cap), cap) << retry_after;
+  }
+  platform::http::Response shorter{429, "", {{"Retry-After", "60"}}};
+  EXPECT_EQ(platform::rate_limit_pause(shorter, now, cap), seconds(60));
 }
 
 // Events queued before the service asked for a pause are dropped by the sender, not sent;

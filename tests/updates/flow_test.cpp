@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -281,29 +282,37 @@ TEST_F(UpdateFlow, DownloadFailures) {
 
 // The feed and the download follow redirects one request at a time, and a redirected request
 // fails as the first request would: nothing listens "offline", not https "insecure", an address
-// that does not parse or that is read two ways "server"; too many redirects "network".
+// that does not parse "server"; too many redirects "network". A Location goes where browsers
+// read it, not where libcurl's own reading of it would lead (port 1, "offline"), and a followed
+// redirect's body is never read, however long. Only the last download installs.
 TEST_F(UpdateFlow, RedirectedRequestsFailAsTheFirstRequestWould) {
   auto archive = new_bundle_archive();
   publish(archive);
   const std::string two_ways = "https://127.0.0.1:" + std::to_string(server().https_port()) + "\\@127.0.0.1:1/x";
+  const std::string two_ways_path = "/@127.0.0.1:1/x";
   struct Row {
     int status;
     std::string location;
     const char* slug;  // null: the redirect leads to a working copy
+    int repeat = 0;    // the redirect's own body: this many kilobytes
   };
   const Row feed_rows[] = {
       {302, "/v1/feed-moved", nullptr},
+      {302, "/v1/feed-moved", nullptr, 2000},
       {301, "https://127.0.0.1:1" + kFeedPath, "offline"},
       {307, server().http_base() + kFeedPath, "insecure"},
       {308, "ftp://127.0.0.1" + kFeedPath, "insecure"},
       {303, "https://[bad" + kFeedPath, "server"},
-      {302, two_ways, "server"},
+      {302, two_ways, nullptr},
       {302, kFeedPath, "network"},
   };
+  auto redirect_body = [](const Row& row) { return row.repeat ? std::string(1000, 'x') : std::string(); };
   for (const Row& row : feed_rows) {
     publish(archive);
     server().route("/v1/feed-moved", 200, feed_answer(key().sign(archive, "version:0.14.0")).dump());
-    server().route(kFeedPath, row.status, "", {{"headers", {{"Location", row.location}}}});
+    server().route(two_ways_path, 200, feed_answer(key().sign(archive, "version:0.14.0")).dump());
+    server().route(kFeedPath, row.status, redirect_body(row),
+                   {{"headers", {{"Location", row.location}}}, {"repeat", std::max(row.repeat, 1)}});
     auto r = check();
     EXPECT_EQ(r.ok() ? "available" : r.error().error, row.slug ? row.slug : "available") << row.location;
   }
@@ -311,15 +320,17 @@ TEST_F(UpdateFlow, RedirectedRequestsFailAsTheFirstRequestWould) {
       {302, "https://127.0.0.1:1/files/x.tar.gz", "offline"},
       {307, server().http_base() + kArchivePath, "insecure"},
       {301, "https://[bad/files/x.tar.gz", "server"},
-      {308, two_ways, "server"},
+      {308, two_ways, "network"},  // the path the browser's reading names answers 404
       {302, kArchivePath, "network"},
-      {308, "/files/moved.tar.gz", nullptr},
+      {308, "/files/moved.tar.gz", nullptr, 2000},
   };
   for (const Row& row : download_rows) {
     publish(archive);
     ASSERT_TRUE(check().ok()) << row.location;
     server().route("/files/moved.tar.gz", 200, archive);
-    server().route(kArchivePath, row.status, "", {{"headers", {{"Location", row.location}}}});
+    server().route(two_ways_path, 404, "not here");
+    server().route(kArchivePath, row.status, redirect_body(row),
+                   {{"headers", {{"Location", row.location}}}, {"repeat", std::max(row.repeat, 1)}});
     auto r = install();
     EXPECT_EQ(r.ok() ? "installed" : r.error().error, row.slug ? row.slug : "installed") << row.location;
     if (row.slug) {
