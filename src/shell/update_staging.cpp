@@ -26,6 +26,10 @@ bool is_folder_at(int folder, const std::string& name) {
 }
 
 constexpr std::string_view kStagingPrefix = ".kavra-update-";
+// The staging folder's name is the prefix and this many of these letters.
+constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kNameLength = 6;
+constexpr mode_t kStagingMode = 0700;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Error io_error(const std::string& what, int code) { return error(Kind::Io, what + ": " + platform::OsError{code}.to_string()); }
@@ -49,13 +53,41 @@ bool still_named(int folder, const std::string& name, int fd) {
 }
 
 Result<std::string, Error> staging_name() {
-  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<std::uint8_t, 6> bytes{};
+  std::array<std::uint8_t, kNameLength> bytes{};
   if (auto filled = platform::fill_random(bytes); !filled)
     return fail(io_error("cannot name a folder beside the application", filled.error().code));
   std::string name(kStagingPrefix);
-  for (auto b : bytes) name += kLetters[b % kLetters.size()];
+  for (auto b : bytes) name += kNameLetters[b % kNameLetters.size()];
   return name;
+}
+
+bool has_staging_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(kStagingPrefix.size());
+  return name.size() == kNameLength && name.find_first_not_of(kNameLetters) == std::string_view::npos;
+}
+
+// Only what an installation puts in its staging folder, each of this user's: the download,
+// the folder it unpacks into, the folder the old bundle is moved aside to. What those two hold
+// came from the installation too.
+bool holds_only_staging_entries(int fd) {
+  auto names = platform::names_in(fd);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::geteuid()) return false;
+    const bool made = name == kArchive ? S_ISREG(info.st_mode) : (name == kUnpacked || name == kPrevious) && S_ISDIR(info.st_mode);
+    if (!made) return false;
+  }
+  return true;
+}
+
+// The folder open at `fd` is as an installation makes its staging folder: this user's, open
+// to no one else (mode 0700), holding nothing an installation does not put there.
+bool looks_made_by_an_installation(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) == kStagingMode &&
+         holds_only_staging_entries(fd);
 }
 
 // A swap in two renames that stopped between them left the bundle's place (named after the
@@ -100,11 +132,18 @@ std::filesystem::path bundle_place(const std::filesystem::path& bundle) {
   return folder;
 }
 
+// A folder with the staging folders' prefix that an installation did not make (a person's
+// own, a link, another user's, one changed since) is left as it is, and named.
 void tidy_one(int beside, const std::string& name, const std::filesystem::path& shown, const OnLeftover& on_leftover) {
+  auto left_alone = [&] {
+    if (on_leftover) on_leftover("leaves " + shown.string() + " as it is: an update did not make it");
+  };
+  if (!has_staging_name(name)) return left_alone();
   auto fd = open_own_folder(beside, name);
-  if (!fd) return;  // a link, or another user's: not ours to touch
+  if (!fd) return left_alone();
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;  // a live installation holds it
-  if (!still_named(beside, name, fd->get())) return;      // removed or replaced meanwhile
+  if (!looks_made_by_an_installation(fd->get())) return left_alone();
+  if (!still_named(beside, name, fd->get())) return;  // removed or replaced meanwhile
   if (auto removed = settle_and_remove(beside, name, fd->get(), shown); !removed && on_leftover)
     on_leftover("cannot remove an earlier update's staging folder in full:\n" + removed.error().message);
 }

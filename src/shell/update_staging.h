@@ -35,7 +35,8 @@ inline constexpr const char* kArchive = "archive";
 inline constexpr const char* kUnpacked = "unpacked";
 inline constexpr const char* kPrevious = "previous";
 
-// Told, in a line per path, what stayed of a staging folder that could not be removed in full.
+// Told, in a line per path, what stayed of a staging folder that could not be removed in full,
+// and what the sweep left because an update did not make it.
 using OnLeftover = std::function<void(const std::string& description)>;
 
 // The staging folder beside an application bundle, open and locked for its whole life; when
@@ -69,7 +70,10 @@ class Staging {
 
 // Finishes the swaps that staging folders beside the bundle holding `executable` show were
 // interrupted, and removes those folders, leaving alone the ones a live installation holds.
-// Told to `on_leftover`: what could not be finished or removed.
+// Only what an installation makes is taken for a staging folder: the prefix and six of the
+// name's letters, a folder of this user's of mode 0700 holding nothing but "archive",
+// "unpacked" and "previous". Anything else with the prefix stays as it is.
+// Told to `on_leftover`: what could not be finished or removed, and each folder left, once.
 void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover);
 
 // The bundle "<folder>/<name>.app" whose "Contents/MacOS" holds `executable`.
