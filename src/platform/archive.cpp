@@ -296,6 +296,12 @@ Result<void> write_at(int fd, const void* block, std::size_t size, la_int64_t of
   return {};
 }
 
+// The permission bits an unpacked entry keeps: no set-user-id, set-group-id or sticky bit, and
+// no one but the owner may write, whatever the archive says.
+constexpr mode_t kKeptPermissions = 0755;
+
+mode_t kept_permissions(archive_entry* entry) { return static_cast<mode_t>(archive_entry_perm(entry)) & kKeptPermissions; }
+
 // What a folder gets once everything in it is unpacked.
 struct FolderFinish {
   mode_t mode = 0755;  // a folder the archive names only as a parent
@@ -341,7 +347,7 @@ class Unpacker {
  private:
   Result<void> folder(archive_entry* entry, const fs::path& path, const std::string& name) {
     (void)TRY(open_folder(root_, path, Create::Missing, name));
-    folders_[path] = FolderFinish{static_cast<mode_t>(archive_entry_perm(entry) & 0777), times_of(entry)};
+    folders_[path] = FolderFinish{kept_permissions(entry), times_of(entry)};
     return {};
   }
 
@@ -376,7 +382,7 @@ class Unpacker {
       return fail("cannot unpack " + name + ": " + std::to_string(info.st_size) + " of " + std::to_string(declared) +
                   " bytes arrived");
     auto times = times_of(entry);
-    if (::fchmod(fd, archive_entry_perm(entry) & 0777) != 0 || ::futimens(fd, times.data()) != 0 || ::fsync(fd) != 0)
+    if (::fchmod(fd, kept_permissions(entry)) != 0 || ::futimens(fd, times.data()) != 0 || ::fsync(fd) != 0)
       return fail(unpack_failure(name, errno));
     return {};
   }

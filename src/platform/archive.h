@@ -12,8 +12,9 @@
 // written stays; unpack into a fresh folder and drop it on failure). A link target may climb
 // with leading ".." only, never after a name. An entry whose path, put below the folder, would
 // pass the system's path limit refuses the archive too, so that what is unpacked can be used
-// (and removed) by its path. Permission bits are kept except set-user-id, set-group-id and
-// sticky; owners are not.
+// (and removed) by its path. Permission bits are kept except set-user-id, set-group-id,
+// sticky and the write bits of group and others (nothing unpacked is open to others' writes);
+// owners are not.
 //
 // A damaged archive is told as damaged, with the name of the entry where (or after which) the
 // damage was found: "the archive is damaged after the entry A.app/x: Damaged tar archive".

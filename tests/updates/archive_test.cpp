@@ -47,6 +47,33 @@ TEST(UpdateArchive, UnpacksFilesFoldersLinksAndExecutableBits) {
   EXPECT_EQ(update_test::read_text(u.into / "A.app/Contents/Resources/same"), "data");
 }
 
+// Nothing is installed that others may write to, whatever mode the archive gives; the owner's
+// bits and everyone's read and execute bits are kept.
+TEST(UpdateArchive, NothingUnpackedIsWritableByOthers) {
+  struct Case {
+    const char* path;
+    Type type;
+    mode_t archived, unpacked;
+  } cases[] = {
+      {"A.app/", Type::Folder, 0755, 0755},           {"A.app/open/", Type::Folder, 0777, 0755},
+      {"A.app/sticky/", Type::Folder, 01777, 0755},   {"A.app/group/", Type::Folder, 0775, 0755},
+      {"A.app/private/", Type::Folder, 0700, 0700},   {"A.app/read-only/", Type::Folder, 0555, 0555},
+      {"A.app/open.txt", Type::File, 0666, 0644},     {"A.app/open-program", Type::File, 0777, 0755},
+      {"A.app/group.txt", Type::File, 0664, 0644},    {"A.app/others.txt", Type::File, 0602, 0600},
+      {"A.app/private.txt", Type::File, 0600, 0600},  {"A.app/program", Type::File, 0755, 0755},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : cases) entries.push_back({c.path, "", static_cast<int>(c.archived), c.type});
+  Unpacked u;
+  auto r = platform::extract_archive(make_archive(entries), u.into, kRoomy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  for (const auto& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((u.into / c.path).c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.unpacked) << c.path << std::oct << ", archived as " << c.archived;
+  }
+}
+
 TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
   struct Case {
     const char* name;
@@ -320,6 +347,46 @@ TEST(UpdateStaging, RemovalGoesDeeperThanThePathLimitAndTheOpenFileLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(removed.ok()) << removed.error().message.substr(0, 300);
   EXPECT_FALSE(fs::exists(top));
+}
+
+// A read-only folder in the tree swapped for a symbolic link between the look at it and the
+// change of its mode: what the link points at keeps its mode and its contents, and the link
+// goes as any other entry does.
+TEST(UpdateStaging, RemovalChangesNoModeThroughALink) {
+  struct Case {
+    const char* name;
+    bool folder;  // the link points at a folder, else at a file
+    mode_t mode;
+  } cases[] = {{"a file", false, 0600}, {"a folder", true, 0755}};
+  for (const auto& c : cases) {
+    auto dir = platform::TempDir::create("kavra-removal-").value();
+    const fs::path top = dir.path() / "staging", victim = dir.path() / "victim";
+    fs::create_directories(top / "bundle/read-only");
+    ASSERT_TRUE(platform::write_whole_file(top / "bundle/read-only/x", "x").ok());
+    ASSERT_EQ(::chmod((top / "bundle/read-only").c_str(), 0500), 0);
+    if (c.folder) {
+      fs::create_directory(victim);
+      ASSERT_TRUE(platform::write_whole_file(victim / "secret", "s").ok());
+    } else {
+      ASSERT_TRUE(platform::write_whole_file(victim, "s").ok());
+    }
+    ASSERT_EQ(::chmod(victim.c_str(), c.mode), 0);
+    platform::RemovalSeams seams;
+    seams.before_entering = [&](const fs::path& folder) {
+      if (folder != top / "bundle/read-only") return;
+      fs::rename(folder, dir.path() / "moved");
+      fs::create_symlink(victim, folder);
+    };
+    platform::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto emptied = platform::empty_folder(fd.get(), top, seams);
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+    EXPECT_TRUE(fs::exists(c.folder ? victim / "secret" : victim)) << c.name;
+    EXPECT_TRUE(emptied.ok()) << c.name << ": " << emptied.error().message;
+    EXPECT_TRUE(fs::is_empty(top)) << c.name << ": the link went too";
+    ASSERT_EQ(::chmod((dir.path() / "moved").c_str(), 0700), 0);
+  }
 }
 
 }  // namespace
