@@ -193,15 +193,20 @@ class EntryRules {
     // Nothing is unpacked through a link the archive made.
     for (fs::path above = path->parent_path(); !above.empty(); above = above.parent_path())
       if (links_.contains(above)) return fail("the archive entry " + path->generic_string() + " goes through a link");
-    if (is_link(entry)) links_.insert(*path);
+    if (auto target = link_target(entry)) links_[*path] = std::move(*target);
     return path;
   }
 
  private:
-  // A symbolic link, or a hard link to one.
-  bool is_link(archive_entry* entry) const {
-    if (const char* hard = archive_entry_hardlink(entry)) return links_.contains(*contained_entry_path(hard));
-    return archive_entry_filetype(entry) == AE_IFLNK;
+  // The target of a symbolic link, or of the one a hard link links to; none for other entries.
+  std::optional<std::string> link_target(archive_entry* entry) const {
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      auto linked = links_.find(*contained_entry_path(hard));
+      if (linked == links_.end()) return std::nullopt;
+      return linked->second;
+    }
+    if (archive_entry_filetype(entry) != AE_IFLNK) return std::nullopt;
+    return std::string(archive_entry_symlink(entry));
   }
 
   Result<void> check_kind(archive_entry* entry, const fs::path& path, const std::string& name) const {
@@ -212,6 +217,9 @@ class EntryRules {
       TRY(fits(*target, name, room_));
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
         return fail("the archive is damaged at the entry " + name + ": a hard link that carries data");
+      // A hard link to a symbolic link is that link again, read from where the hard link stands.
+      if (auto linked = links_.find(*target); linked != links_.end() && !link_stays_inside(path, linked->second))
+        return fail("the symbolic link " + name + " points outside the update folder");
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(path, target))
@@ -225,7 +233,7 @@ class EntryRules {
   }
 
   PathRoom room_;
-  std::set<fs::path> links_;
+  std::map<fs::path, std::string> links_;  // each link's path, and its target
 };
 
 // The data of the current entry, counted and dropped.

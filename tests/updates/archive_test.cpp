@@ -93,6 +93,19 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
         {"A.app/h", "A.app/up", 0777, Type::Hardlink},
         {"A.app/h/x", "x"}}},
       {"hard link out", {{"A.app/h", "../outside", 0644, Type::Hardlink}}},
+      // A link checked where it stands may still leave from where a hard link to it stands.
+      {"a hard link to a link, higher up",
+       {{"A.app/a/b/l", "../../victim/secret", 0777, Type::Symlink}, {"A.app/h", "A.app/a/b/l", 0777, Type::Hardlink}}},
+      {"a hard link to a link, at the top",
+       {{"A.app/a/b/c/d/pw", "../../../../../etc/passwd", 0777, Type::Symlink},
+        {"pw", "A.app/a/b/c/d/pw", 0777, Type::Hardlink}}},
+      {"the executable as a hard link to a link",
+       {{"A.app/x/y/z/w/v/sh", "../../../../../../bin/sh", 0777, Type::Symlink},
+        {"A.app/Contents/MacOS/app", "A.app/x/y/z/w/v/sh", 0755, Type::Hardlink}}},
+      {"a hard link to a hard link to a link",
+       {{"A.app/a/b/l", "../../x", 0777, Type::Symlink},
+        {"A.app/a/b/h", "A.app/a/b/l", 0777, Type::Hardlink},
+        {"A.app/h", "A.app/a/b/h", 0777, Type::Hardlink}}},
       {"named pipe", {{"A.app/fifo", "", 0644, Type::Fifo}}},
   };
   for (const auto& c : cases) {
@@ -105,6 +118,22 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
     EXPECT_FALSE(fs::exists(u.dir.path() / "kavra-escape")) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/kavra-escape"));
+}
+
+// A hard link to a symbolic link is a link with the same target where it stands: taken where
+// the target stays inside from there too.
+TEST(UpdateArchive, AHardLinkToALinkThatStaysInsideFromItsPlaceIsUnpacked) {
+  Unpacked u;
+  auto r = platform::extract_archive(make_archive({{"A.app/a/data", "data"},
+                                                   {"A.app/a/l", "data", 0777, Type::Symlink},
+                                                   {"A.app/a/b/c/l", "../../data", 0777, Type::Symlink},
+                                                   {"A.app/a/h", "A.app/a/l", 0777, Type::Hardlink},
+                                                   {"A.app/b/c/d/h", "A.app/a/b/c/l", 0777, Type::Hardlink}}),
+                                     u.into, kRoomy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(fs::read_symlink(u.into / "A.app/a/h"), "data");
+  EXPECT_EQ(update_test::read_text(u.into / "A.app/a/h"), "data");
+  EXPECT_EQ(fs::read_symlink(u.into / "A.app/b/c/d/h"), "../../data");
 }
 
 TEST(UpdateArchive, GarbageAndEmptyArchivesAreRefused) {
