@@ -1,7 +1,9 @@
 #include "shell/updater.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -174,10 +176,35 @@ Result<platform::minisign::PublicKey, Error> release_key(const Settings& setting
   return *key;
 }
 
-Result<void, Error> require_executable(int folder, const std::filesystem::path& path) {
+// `path` below the folder open at `folder`, opened (O_PATH) without leaving that folder on the
+// way, through ".." or a link. Where the system cannot confine a lookup so, no link is taken.
+platform::UniqueFd open_beneath(int folder, const std::filesystem::path& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  platform::UniqueFd found(static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how)));
+  if (found.valid() || errno != ENOSYS) return found;
+  platform::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (const auto& c : path) {
+    if (c == "..") return {};
+    platform::UniqueFd next(::openat(at.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!next.valid() || ::fstat(next.get(), &info) != 0 || S_ISLNK(info.st_mode)) return {};
+    at = std::move(next);
+  }
+  return at;
+}
+
+// The executable as it will run from the bundle's own place, whatever name the bundle is
+// installed under: reached without leaving the bundle (a link through the archive's bundle
+// name would dangle there), a file that may be executed.
+Result<void, Error> require_executable(int unpacked, const std::string& bundle, const std::filesystem::path& inside) {
+  platform::UniqueFd folder(::openat(unpacked, bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd found = folder.valid() ? open_beneath(folder.get(), inside) : platform::UniqueFd();
   struct stat info {};
-  if (::fstatat(folder, path.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode) || ::faccessat(folder, path.c_str(), X_OK, 0) != 0)
-    return fail(error(Kind::Install, "the update has no executable at " + path.string()));
+  if (!found.valid() || ::fstat(found.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::faccessat(folder.get(), inside.c_str(), X_OK, 0) != 0)
+    return fail(error(Kind::Install, "the update has no executable at " + (bundle / inside).string()));
   return {};
 }
 
@@ -377,7 +404,7 @@ Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std:
     return fail(error(Kind::Install, done.error().message));
   auto fresh = TRY(unpacked_bundle(unpacked.get()));
   auto inside = executable.lexically_relative(bundle);
-  TRY(require_executable(unpacked.get(), fresh / inside));
+  TRY(require_executable(unpacked.get(), fresh, inside));
   auto previous = TRY(make_folder_in(staging.fd(), kPrevious));
   const std::string place = bundle.filename().string();
   auto swapped = platform::replace_path({unpacked.get(), fresh}, {staging.beside_fd(), place}, {previous.get(), place}, seams);

@@ -409,6 +409,38 @@ TEST_F(UpdateFlow, SignedArchivesThatCannotBeInstalledResetTheFlags) {
   EXPECT_TRUE(restarted.empty());
 }
 
+// The executable is checked as it will run, from the bundle's own place under the installed
+// name: a link that leaves the bundle (through the archive's own bundle name, which the
+// installed bundle does not carry, or even through the installed name) is refused; one that
+// stays inside installs and runs.
+TEST_F(UpdateFlow, TheExecutableIsCheckedWhereItWillRun) {
+  const std::string real = "#!/bin/sh\necho real\n";
+  auto linked_exe = [&](const std::string& bundle_name, const std::string& target) {
+    return update_test::make_archive({{bundle_name + "/Contents/Resources/real", real, 0755},
+                                      {bundle_name + "/" + kExeInBundle, target, 0777, Entry::Type::Symlink}});
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+  } refused[] = {
+      {"through the archive's bundle name", linked_exe("Kavra.app", "../../../Kavra.app/Contents/Resources/real")},
+      {"through the installed name", linked_exe("Kavra Editor.app", "../../../Kavra Editor.app/Contents/Resources/real")},
+  };
+  for (const auto& c : refused) {
+    app.flags().flushing = app.flags().decided = false;
+    publish(c.archive);
+    ASSERT_TRUE(check().ok()) << c.name;
+    expect_refused(c.name, "the update has no executable at");
+    EXPECT_FALSE(fs::exists(dir.path() / "Kavra.app")) << c.name;
+  }
+  app.flags().flushing = app.flags().decided = false;
+  publish(linked_exe("Kavra.app", "../Resources/real"));
+  ASSERT_TRUE(check().ok());
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(update_test::read_text(exe), real) << "the link inside the bundle leads to its program";
+}
+
 TEST_F(UpdateFlow, ADownloadWithoutSizeReportsEveryPiece) {
   auto archive = new_bundle_archive(std::string(20000, '#'));
   publish(archive, "version:0.14.0", {{"piece", 4000}, {"length", false}});
