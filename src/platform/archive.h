@@ -21,7 +21,9 @@
 //
 // Unpacking works below an open folder, by descriptor only (openat and its kin), one path
 // component at a time and never through a symbolic link: what happens to the folder's path
-// while it runs does not move what it writes. An unpack either puts every entry on disk in full
+// while it runs does not move what it writes. It goes from each entry's folder to the next
+// entry's by the shortest way, with one folder open at a time, so an entry costs at most in
+// proportion to its path's length, however deep. An unpack either puts every entry on disk in full
 // or fails: every write that does not go through in full (a full volume, a file-size limit)
 // fails it, each file is checked for its full length, and files and folders are flushed to the
 // device before it answers.

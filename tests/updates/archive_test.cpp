@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <random>
@@ -71,6 +72,46 @@ TEST(UpdateArchive, NothingUnpackedIsWritableByOthers) {
     struct stat info {};
     ASSERT_EQ(::lstat((u.into / c.path).c_str(), &info), 0) << c.path;
     EXPECT_EQ(info.st_mode & 07777, c.unpacked) << c.path << std::oct << ", archived as " << c.archived;
+  }
+}
+
+// Folders get their modes after everything below them is unpacked, whatever order the archive
+// lists them in and however the unpack moves between branches: read-only folders, and folders
+// their owner may not even search, with folders and files inside. Run as a user whom file
+// permissions bind.
+TEST(UpdateArchive, FolderModesComeAfterTheirContentsAcrossBranches) {
+  if (!update_test::unprivileged()) {
+    if (auto skipped = update_test::rerun_unprivileged()) GTEST_SKIP() << *skipped;
+    return;
+  }
+  struct Case {
+    const char* path;
+    Type type;
+    mode_t mode;
+  } cases[] = {
+      {"A.app/a/b/c/", Type::Folder, 0555},   {"A.app/a/", Type::Folder, 0500},
+      {"A.app/a/b/c/d/f", Type::File, 0444},  {"A.app/z/y/", Type::Folder, 0400},
+      {"A.app/z/y/x/g", Type::File, 0644},    {"A.app/a/b/e", Type::File, 0600},
+      {"A.app/z/", Type::Folder, 0555},       {"A.app/a/b/c/d/", Type::Folder, 0700},
+      {"A.app/a/b/", Type::Folder, 0511},     {"A.app/m/n/o/p/q/h", Type::File, 0640},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : cases) entries.push_back({c.path, c.type == Type::File ? "data" : "", static_cast<int>(c.mode), c.type});
+  Unpacked u;
+  auto r = platform::extract_archive(make_archive(entries), u.into, kRoomy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  // Looked at from the top down (a folder's path sorts before those below it): its mode, then
+  // opened for the look below it.
+  std::sort(std::begin(cases), std::end(cases), [](const Case& a, const Case& b) { return std::string_view(a.path) < b.path; });
+  for (const auto& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((u.into / c.path).c_str(), &info), 0) << c.path;
+    if (c.type == Type::Folder) {
+      ASSERT_EQ(::chmod((u.into / c.path).c_str(), 0700), 0) << c.path;
+    } else {
+      EXPECT_EQ(update_test::read_text(u.into / c.path), "data") << c.path;
+    }
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
   }
 }
 
