@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +175,50 @@ Result<void> fits(const fs::path& path, const std::string& name, const PathRoom&
   return {};
 }
 
+// The links an archive made (symbolic links, and hard links to them) with their targets, by the
+// components of their paths, so that finding one on a path takes a step per component.
+class LinkTree {
+ public:
+  void add(const fs::path& path, std::string target) {
+    Node* node = &root_;
+    for (const auto& c : path) {
+      auto& below = node->below[c.native()];
+      if (!below) below = std::make_unique<Node>();
+      node = below.get();
+    }
+    node->target = std::move(target);
+  }
+
+  // The target of the link at `path`; none when no link is there.
+  const std::string* target(const fs::path& path) const {
+    const Node* node = &root_;
+    for (const auto& c : path)
+      if (!(node = next(node, c.native()))) return nullptr;
+    return node->target ? &*node->target : nullptr;
+  }
+
+  // Whether one of the folders that lead to `path` is a link.
+  bool above(const fs::path& path) const {
+    const Node* node = &root_;
+    for (auto c = path.begin(); c != path.end() && std::next(c) != path.end(); ++c) {
+      if (!(node = next(node, c->native()))) return false;
+      if (node->target) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> below;
+    std::optional<std::string> target;
+  };
+  static const Node* next(const Node* node, std::string_view name) {
+    auto found = node->below.find(name);
+    return found == node->below.end() ? nullptr : found->second.get();
+  }
+  Node root_;
+};
+
 // The rules every entry must pass, the same when measuring and when unpacking, so that an
 // archive measure_archive took never fails them half unpacked.
 class EntryRules {
@@ -191,17 +234,21 @@ class EntryRules {
     TRY(fits(*path, name, room_));
     TRY(check_kind(entry, *path, name));
     // Nothing is unpacked through a link the archive made.
-    for (fs::path above = path->parent_path(); !above.empty(); above = above.parent_path())
-      if (links_.contains(above)) return fail("the archive entry " + path->generic_string() + " goes through a link");
-    if (is_link(entry)) links_.insert(*path);
+    if (links_.above(*path)) return fail("the archive entry " + path->generic_string() + " goes through a link");
+    if (auto target = link_target(entry)) links_.add(*path, std::move(*target));
     return path;
   }
 
  private:
-  // A symbolic link, or a hard link to one.
-  bool is_link(archive_entry* entry) const {
-    if (const char* hard = archive_entry_hardlink(entry)) return links_.contains(*contained_entry_path(hard));
-    return archive_entry_filetype(entry) == AE_IFLNK;
+  // The target of a symbolic link, or of the one a hard link links to; none for other entries.
+  std::optional<std::string> link_target(archive_entry* entry) const {
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      const std::string* linked = links_.target(*contained_entry_path(hard));
+      if (!linked) return std::nullopt;
+      return *linked;
+    }
+    if (archive_entry_filetype(entry) != AE_IFLNK) return std::nullopt;
+    return std::string(archive_entry_symlink(entry));
   }
 
   Result<void> check_kind(archive_entry* entry, const fs::path& path, const std::string& name) const {
@@ -212,6 +259,9 @@ class EntryRules {
       TRY(fits(*target, name, room_));
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
         return fail("the archive is damaged at the entry " + name + ": a hard link that carries data");
+      // A hard link to a symbolic link is that link again, read from where the hard link stands.
+      if (const std::string* linked = links_.target(*target); linked && !link_stays_inside(path, *linked))
+        return fail("the symbolic link " + name + " points outside the update folder");
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(path, target))
@@ -225,7 +275,7 @@ class EntryRules {
   }
 
   PathRoom room_;
-  std::set<fs::path> links_;
+  LinkTree links_;
 };
 
 // The data of the current entry, counted and dropped.
@@ -245,22 +295,77 @@ std::string unpack_failure(const std::string& name, int code) { return "cannot u
 enum class Create { Missing, Nothing };
 
 // The folder at `path` below `root`, reached one component at a time and never through a
-// symbolic link; missing folders are made (private until the unpack ends) when asked to.
-Result<UniqueFd> open_folder(int root, const fs::path& path, Create create, const std::string& name) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// symbolic link.
+Result<UniqueFd> open_folder(int root, const fs::path& path, const std::string& name) {
   UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!at.valid()) return fail(unpack_failure(name, errno));
   for (const auto& c : path) {
-    UniqueFd next(::openat(at.get(), c.c_str(), kFlags));
-    if (!next.valid() && errno == ENOENT && create == Create::Missing) {
-      if (::mkdirat(at.get(), c.c_str(), 0700) != 0 && errno != EEXIST) return fail(unpack_failure(name, errno));
-      next = UniqueFd(::openat(at.get(), c.c_str(), kFlags));
-    }
-    if (!next.valid()) return fail(unpack_failure(name, errno));
-    at = std::move(next);
+    at = UniqueFd(::openat(at.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid()) return fail(unpack_failure(name, errno));
   }
   return at;
 }
+
+// The folder an unpack works in, moved from one to the next by the shortest way: up through ".."
+// (checked to be the folder it came down from) and down a component at a time, never through a
+// symbolic link. One folder is open at a time however deep it lies, and entries one after the
+// other in a folder, or near it, cost a step or two rather than a walk from the top.
+class FolderCursor {
+ public:
+  explicit FolderCursor(int root) : root_(root) {
+    struct stat info {};
+    if (::fstat(root, &info) == 0) ids_.push_back(identity(info));
+  }
+
+  // The folder at `path` ("/" between components; empty for the top), its missing folders made
+  // (private until the unpack ends) when asked to; the descriptor is lent until the cursor moves.
+  Result<int> move_to(std::string_view path, Create create, const std::string& name) {
+    const auto parts = components(path);
+    std::size_t common = 0;
+    while (common < parts.size() && common < path_.size() && parts[common] == path_[common]) ++common;
+    while (path_.size() > common) (void)TRY(leave(name));
+    for (std::size_t i = common; i < parts.size(); ++i) TRY(descend(parts[i], create, name));
+    return current();
+  }
+
+  // Up to the folder above, handing over the one left.
+  Result<UniqueFd> leave(const std::string& name) {
+    UniqueFd up(::openat(current(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!up.valid() || ::fstat(up.get(), &info) != 0) return fail(unpack_failure(name, errno));
+    if (ids_.size() != path_.size() + 1 || identity(info) != ids_[ids_.size() - 2]) return fail(unpack_failure(name, ESTALE));
+    path_.pop_back();
+    ids_.pop_back();
+    UniqueFd left = std::exchange(at_, path_.empty() ? UniqueFd() : std::move(up));
+    return left;
+  }
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+  static Identity identity(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+  int current() const { return path_.empty() ? root_ : at_.get(); }
+
+  Result<void> descend(std::string_view component, Create create, const std::string& name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const std::string c(component);
+    UniqueFd next(::openat(current(), c.c_str(), kFlags));
+    if (!next.valid() && errno == ENOENT && create == Create::Missing) {
+      if (::mkdirat(current(), c.c_str(), 0700) != 0 && errno != EEXIST) return fail(unpack_failure(name, errno));
+      next = UniqueFd(::openat(current(), c.c_str(), kFlags));
+    }
+    struct stat info {};
+    if (!next.valid() || ::fstat(next.get(), &info) != 0) return fail(unpack_failure(name, errno));
+    path_.push_back(c);
+    ids_.push_back(identity(info));
+    at_ = std::move(next);
+    return {};
+  }
+
+  int root_;
+  UniqueFd at_;                     // the folder at `path_`, below the top
+  std::vector<std::string> path_;  // its components
+  std::vector<Identity> ids_;       // the top's and each folder's on the way
+};
 
 // Makes room for a new entry named `leaf`: what an earlier entry put there goes, unless it is
 // a folder.
@@ -296,6 +401,12 @@ Result<void> write_at(int fd, const void* block, std::size_t size, la_int64_t of
   return {};
 }
 
+// The permission bits an unpacked entry keeps: no set-user-id, set-group-id or sticky bit, and
+// no one but the owner may write, whatever the archive says.
+constexpr mode_t kKeptPermissions = 0755;
+
+mode_t kept_permissions(archive_entry* entry) { return static_cast<mode_t>(archive_entry_perm(entry)) & kKeptPermissions; }
+
 // What a folder gets once everything in it is unpacked.
 struct FolderFinish {
   mode_t mode = 0755;  // a folder the archive names only as a parent
@@ -305,15 +416,16 @@ struct FolderFinish {
 // Writes entries below the folder open at `root`, by descriptor only.
 class Unpacker {
  public:
-  Unpacker(const Reader& reader, int root, const ArchiveSize& limit) : reader_(reader), root_(root), limit_(limit) {}
+  Unpacker(const Reader& reader, int root, const ArchiveSize& limit)
+      : reader_(reader), root_(root), limit_(limit), cursor_(root) {}
 
   Result<void> entry(archive_entry* entry, const fs::path& path) {
     TRY(count_entry(entries_, limit_));
     const std::string name = path.generic_string();
-    for (fs::path above = path.parent_path(); !above.empty(); above = above.parent_path()) folders_.try_emplace(above);
+    note_folders_above(name);
     if (archive_entry_hardlink(entry) != nullptr) return hard_link(entry, path, name);
     switch (archive_entry_filetype(entry)) {
-      case AE_IFDIR: return folder(entry, path, name);
+      case AE_IFDIR: return folder(entry, name);
       case AE_IFLNK: return symbolic_link(entry, path, name);
       default: return file(entry, path, name);
     }
@@ -323,15 +435,13 @@ class Unpacker {
   // and then are flushed to the device, as every file was.
   Result<void> finish() {
     if (entries_ == 0) return fail("the archive is empty");
-    std::vector<std::pair<const fs::path*, const FolderFinish*>> order;
-    for (const auto& [path, finish] : folders_) order.emplace_back(&path, &finish);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return std::distance(a.first->begin(), a.first->end()) > std::distance(b.first->begin(), b.first->end());
-    });
-    for (const auto& [path, finish] : order) {
-      const std::string name = path->generic_string();
-      auto fd = TRY(open_folder(root_, *path, Create::Nothing, name));
-      if (::fchmod(fd.get(), finish->mode) != 0 || ::futimens(fd.get(), finish->times.data()) != 0 || ::fsync(fd.get()) != 0)
+    // A folder after every folder below it (its path is a prefix of theirs, so it sorts
+    // before them), each reached from the one before by the shortest way.
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+      const auto& [name, finish] = *folder;
+      TRY(cursor_.move_to(name, Create::Nothing, name));
+      auto fd = TRY(cursor_.leave(name));  // while it may still be searched
+      if (::fchmod(fd.get(), finish.mode) != 0 || ::futimens(fd.get(), finish.times.data()) != 0 || ::fsync(fd.get()) != 0)
         return fail("cannot flush " + name + ": " + system_text(errno));
     }
     if (::fsync(root_) != 0) return fail("cannot flush the update folder: " + system_text(errno));
@@ -339,16 +449,28 @@ class Unpacker {
   }
 
  private:
-  Result<void> folder(archive_entry* entry, const fs::path& path, const std::string& name) {
-    (void)TRY(open_folder(root_, path, Create::Missing, name));
-    folders_[path] = FolderFinish{static_cast<mode_t>(archive_entry_perm(entry) & 0777), times_of(entry)};
+  static std::string_view folder_of(std::string_view name) {
+    auto slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
+  }
+
+  // Each folder on the way to `name` is noted for its finish, from the nearest up to the first
+  // one already noted (those above it are too), so each folder is noted once.
+  void note_folders_above(const std::string& name) {
+    for (auto slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1))
+      if (!folders_.try_emplace(name.substr(0, slash)).second) return;
+  }
+
+  Result<void> folder(archive_entry* entry, const std::string& name) {
+    (void)TRY(cursor_.move_to(name, Create::Missing, name));
+    folders_[name] = FolderFinish{kept_permissions(entry), times_of(entry)};
     return {};
   }
 
   Result<void> file(archive_entry* entry, const fs::path& path, const std::string& name) {
-    auto parent = TRY(open_folder(root_, path.parent_path(), Create::Missing, name));
-    TRY(clear_place(parent.get(), path.filename(), name));
-    UniqueFd fd(::openat(parent.get(), path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int parent = TRY(cursor_.move_to(folder_of(name), Create::Missing, name));
+    TRY(clear_place(parent, path.filename(), name));
+    UniqueFd fd(::openat(parent, path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail(unpack_failure(name, errno));
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     la_int64_t end = 0;
@@ -376,27 +498,27 @@ class Unpacker {
       return fail("cannot unpack " + name + ": " + std::to_string(info.st_size) + " of " + std::to_string(declared) +
                   " bytes arrived");
     auto times = times_of(entry);
-    if (::fchmod(fd, archive_entry_perm(entry) & 0777) != 0 || ::futimens(fd, times.data()) != 0 || ::fsync(fd) != 0)
+    if (::fchmod(fd, kept_permissions(entry)) != 0 || ::futimens(fd, times.data()) != 0 || ::fsync(fd) != 0)
       return fail(unpack_failure(name, errno));
     return {};
   }
 
   Result<void> symbolic_link(archive_entry* entry, const fs::path& path, const std::string& name) {
-    auto parent = TRY(open_folder(root_, path.parent_path(), Create::Missing, name));
-    TRY(clear_place(parent.get(), path.filename(), name));
-    if (::symlinkat(archive_entry_symlink(entry), parent.get(), path.filename().c_str()) != 0)
+    const int parent = TRY(cursor_.move_to(folder_of(name), Create::Missing, name));
+    TRY(clear_place(parent, path.filename(), name));
+    if (::symlinkat(archive_entry_symlink(entry), parent, path.filename().c_str()) != 0)
       return fail(unpack_failure(name, errno));
     auto times = times_of(entry);
-    (void)::utimensat(parent.get(), path.filename().c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+    (void)::utimensat(parent, path.filename().c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
     return {};
   }
 
   Result<void> hard_link(archive_entry* entry, const fs::path& path, const std::string& name) {
     const fs::path target = *contained_entry_path(archive_entry_hardlink(entry));
-    auto from = TRY(open_folder(root_, target.parent_path(), Create::Nothing, name));
-    auto parent = TRY(open_folder(root_, path.parent_path(), Create::Missing, name));
-    TRY(clear_place(parent.get(), path.filename(), name));
-    if (::linkat(from.get(), target.filename().c_str(), parent.get(), path.filename().c_str(), 0) != 0)
+    auto from = TRY(open_folder(root_, target.parent_path(), name));
+    const int parent = TRY(cursor_.move_to(folder_of(name), Create::Missing, name));
+    TRY(clear_place(parent, path.filename(), name));
+    if (::linkat(from.get(), target.filename().c_str(), parent, path.filename().c_str(), 0) != 0)
       return fail(unpack_failure(name, errno));
     return {};
   }
@@ -406,7 +528,8 @@ class Unpacker {
   ArchiveSize limit_;
   std::uint64_t written_ = 0;
   std::uint64_t entries_ = 0;
-  std::map<fs::path, FolderFinish> folders_;
+  std::map<std::string, FolderFinish> folders_;  // by path, "/" between components
+  FolderCursor cursor_;
 };
 
 }  // namespace
@@ -425,12 +548,13 @@ PathRoom PathRoom::below(const fs::path& folder) {
 
 std::optional<fs::path> contained_entry_path(std::string_view entry_path) {
   if (entry_path.empty() || entry_path.front() == '/') return std::nullopt;
-  fs::path path;
+  std::string path;
   for (auto c : components(entry_path)) {
     if (c == "..") return std::nullopt;  // even one that would climb back in: ours have none
-    path /= c;
+    if (!path.empty()) path += '/';
+    path += c;
   }
-  return path;
+  return fs::path(std::move(path));
 }
 
 bool link_stays_inside(const fs::path& link_path, std::string_view target) {

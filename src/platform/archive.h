@@ -12,15 +12,18 @@
 // written stays; unpack into a fresh folder and drop it on failure). A link target may climb
 // with leading ".." only, never after a name. An entry whose path, put below the folder, would
 // pass the system's path limit refuses the archive too, so that what is unpacked can be used
-// (and removed) by its path. Permission bits are kept except set-user-id, set-group-id and
-// sticky; owners are not.
+// (and removed) by its path. Permission bits are kept except set-user-id, set-group-id,
+// sticky and the write bits of group and others (nothing unpacked is open to others' writes);
+// owners are not.
 //
 // A damaged archive is told as damaged, with the name of the entry where (or after which) the
 // damage was found: "the archive is damaged after the entry A.app/x: Damaged tar archive".
 //
 // Unpacking works below an open folder, by descriptor only (openat and its kin), one path
 // component at a time and never through a symbolic link: what happens to the folder's path
-// while it runs does not move what it writes. An unpack either puts every entry on disk in full
+// while it runs does not move what it writes. It goes from each entry's folder to the next
+// entry's by the shortest way, with one folder open at a time, so an entry costs at most in
+// proportion to its path's length, however deep. An unpack either puts every entry on disk in full
 // or fails: every write that does not go through in full (a full volume, a file-size limit)
 // fails it, each file is checked for its full length, and files and folders are flushed to the
 // device before it answers.

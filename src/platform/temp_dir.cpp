@@ -49,11 +49,18 @@ Result<std::vector<std::string>, OsError> names_in(int folder) {
 namespace {
 
 // Opens the folder `name` in `at` to empty it: unpacked read-only folders refuse to be read or
-// to lose their entries until their owner may read, write and search them.
-Result<UniqueFd, OsError> open_to_empty(int at, const std::string& name, mode_t mode) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  if ((mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(at, name.c_str(), (mode & 07777) | S_IRWXU, 0);
-  UniqueFd fd(::openat(at, name.c_str(), kFlags));
+// to lose their entries until their owner may read, write and search them. The name is opened
+// once, without following a link, and both the change of mode and the opening for reading go
+// through that descriptor, so a folder swapped for a link meanwhile hands nothing its mode:
+// ENOTDIR or ELOOP then.
+Result<UniqueFd, OsError> open_to_empty(int at, const std::string& name) {
+  UniqueFd held(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!held.valid() || ::fstat(held.get(), &info) != 0) return fail(OsError::last());
+  // A descriptor opened with O_PATH takes no fchmod; its entry in /proc names that same folder.
+  if ((info.st_mode & S_IRWXU) != S_IRWXU)
+    (void)::chmod(("/proc/self/fd/" + std::to_string(held.get())).c_str(), (info.st_mode & 07777) | S_IRWXU);
+  UniqueFd fd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(OsError::last());
   return fd;
 }
@@ -74,8 +81,8 @@ struct Level {
 // came down from.
 class Emptier {
  public:
-  Emptier(UniqueFd root, std::filesystem::path shown, std::string& failures)
-      : at_(std::move(root)), shown_(std::move(shown)), failures_(failures) {}
+  Emptier(UniqueFd root, std::filesystem::path shown, std::string& failures, RemovalSeams seams = {})
+      : at_(std::move(root)), shown_(std::move(shown)), failures_(failures), seams_(std::move(seams)) {}
 
   void run() {
     if (!enter({})) return;
@@ -116,16 +123,25 @@ class Emptier {
       return;
     }
     if (!S_ISDIR(info.st_mode)) {
-      if (::unlinkat(at_.get(), name.c_str(), 0) != 0 && errno != ENOENT) note(failures_, shown(name), errno);
+      unlink_entry(name);
       return;
     }
-    auto below = open_to_empty(at_.get(), name, info.st_mode);
+    if (seams_.before_entering) seams_.before_entering(shown(name));
+    auto below = open_to_empty(at_.get(), name);
+    if (!below && (below.error().code == ENOTDIR || below.error().code == ELOOP)) {
+      unlink_entry(name);  // no longer a folder: it goes as any other entry does
+      return;
+    }
     if (!below) {
       note(failures_, shown(name), below.error().code);
       return;
     }
     UniqueFd above = std::exchange(at_, std::move(below).value());
     if (!enter(name)) at_ = std::move(above);  // told; the folder stays
+  }
+
+  void unlink_entry(const std::string& name) {
+    if (::unlinkat(at_.get(), name.c_str(), 0) != 0 && errno != ENOENT) note(failures_, shown(name), errno);
   }
 
   // Back to the folder above, removing the one just emptied; false once it cannot go back.
@@ -149,6 +165,7 @@ class Emptier {
   UniqueFd at_;
   std::filesystem::path shown_;
   std::string& failures_;
+  RemovalSeams seams_;
   std::vector<Level> levels_;
 };
 
@@ -168,7 +185,7 @@ Result<void> remove_tree_at(int folder, const std::string& name, const std::file
     note(failures, shown, errno);
   } else if (!S_ISDIR(info.st_mode)) {
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) note(failures, shown, errno);
-  } else if (auto opened = open_to_empty(folder, name, info.st_mode); !opened) {
+  } else if (auto opened = open_to_empty(folder, name); !opened) {
     note(failures, shown, opened.error().code);
   } else {
     Emptier(std::move(opened).value(), shown, failures).run();
@@ -178,11 +195,11 @@ Result<void> remove_tree_at(int folder, const std::string& name, const std::file
   return {};
 }
 
-Result<void> empty_folder(int folder, const std::filesystem::path& shown) {
+Result<void> empty_folder(int folder, const std::filesystem::path& shown, const RemovalSeams& seams) {
   std::string failures;
   UniqueFd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) note(failures, shown, errno);
-  else Emptier(std::move(copy), shown, failures).run();
+  else Emptier(std::move(copy), shown, failures, seams).run();
   if (!failures.empty()) return fail(std::move(failures));
   return {};
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,14 @@ std::filesystem::path system_temp_dir();
 // the failure lines.
 [[nodiscard]] Result<void> remove_tree_at(int folder, const std::string& name, const std::filesystem::path& shown);
 
+// The moment between looking at a folder inside the tree and entering it, for tests that put
+// something else under its name then.
+struct RemovalSeams {
+  std::function<void(const std::filesystem::path& folder)> before_entering;
+};
+
 // Removes everything inside the folder open at `folder`, as remove_tree does, leaving the folder.
-[[nodiscard]] Result<void> empty_folder(int folder, const std::filesystem::path& shown);
+[[nodiscard]] Result<void> empty_folder(int folder, const std::filesystem::path& shown, const RemovalSeams& seams = {});
 
 // The names in the folder open at `folder` (without "." and ".."), read in full.
 [[nodiscard]] Result<std::vector<std::string>, OsError> names_in(int folder);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <random>
@@ -47,6 +48,73 @@ TEST(UpdateArchive, UnpacksFilesFoldersLinksAndExecutableBits) {
   EXPECT_EQ(update_test::read_text(u.into / "A.app/Contents/Resources/same"), "data");
 }
 
+// Nothing is installed that others may write to, whatever mode the archive gives; the owner's
+// bits and everyone's read and execute bits are kept.
+TEST(UpdateArchive, NothingUnpackedIsWritableByOthers) {
+  struct Case {
+    const char* path;
+    Type type;
+    mode_t archived, unpacked;
+  } cases[] = {
+      {"A.app/", Type::Folder, 0755, 0755},           {"A.app/open/", Type::Folder, 0777, 0755},
+      {"A.app/sticky/", Type::Folder, 01777, 0755},   {"A.app/group/", Type::Folder, 0775, 0755},
+      {"A.app/private/", Type::Folder, 0700, 0700},   {"A.app/read-only/", Type::Folder, 0555, 0555},
+      {"A.app/open.txt", Type::File, 0666, 0644},     {"A.app/open-program", Type::File, 0777, 0755},
+      {"A.app/group.txt", Type::File, 0664, 0644},    {"A.app/others.txt", Type::File, 0602, 0600},
+      {"A.app/private.txt", Type::File, 0600, 0600},  {"A.app/program", Type::File, 0755, 0755},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : cases) entries.push_back({c.path, "", static_cast<int>(c.archived), c.type});
+  Unpacked u;
+  auto r = platform::extract_archive(make_archive(entries), u.into, kRoomy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  for (const auto& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((u.into / c.path).c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.unpacked) << c.path << std::oct << ", archived as " << c.archived;
+  }
+}
+
+// Folders get their modes after everything below them is unpacked, whatever order the archive
+// lists them in and however the unpack moves between branches: read-only folders, and folders
+// their owner may not even search, with folders and files inside. Run as a user whom file
+// permissions bind.
+TEST(UpdateArchive, FolderModesComeAfterTheirContentsAcrossBranches) {
+  if (!update_test::unprivileged()) {
+    if (auto skipped = update_test::rerun_unprivileged()) GTEST_SKIP() << *skipped;
+    return;
+  }
+  struct Case {
+    const char* path;
+    Type type;
+    mode_t mode;
+  } cases[] = {
+      {"A.app/a/b/c/", Type::Folder, 0555},   {"A.app/a/", Type::Folder, 0500},
+      {"A.app/a/b/c/d/f", Type::File, 0444},  {"A.app/z/y/", Type::Folder, 0400},
+      {"A.app/z/y/x/g", Type::File, 0644},    {"A.app/a/b/e", Type::File, 0600},
+      {"A.app/z/", Type::Folder, 0555},       {"A.app/a/b/c/d/", Type::Folder, 0700},
+      {"A.app/a/b/", Type::Folder, 0511},     {"A.app/m/n/o/p/q/h", Type::File, 0640},
+  };
+  std::vector<Entry> entries;
+  for (const auto& c : cases) entries.push_back({c.path, c.type == Type::File ? "data" : "", static_cast<int>(c.mode), c.type});
+  Unpacked u;
+  auto r = platform::extract_archive(make_archive(entries), u.into, kRoomy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  // Looked at from the top down (a folder's path sorts before those below it): its mode, then
+  // opened for the look below it.
+  std::sort(std::begin(cases), std::end(cases), [](const Case& a, const Case& b) { return std::string_view(a.path) < b.path; });
+  for (const auto& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((u.into / c.path).c_str(), &info), 0) << c.path;
+    if (c.type == Type::Folder) {
+      ASSERT_EQ(::chmod((u.into / c.path).c_str(), 0700), 0) << c.path;
+    } else {
+      EXPECT_EQ(update_test::read_text(u.into / c.path), "data") << c.path;
+    }
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
+  }
+}
+
 TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
   struct Case {
     const char* name;
@@ -66,6 +134,19 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
         {"A.app/h", "A.app/up", 0777, Type::Hardlink},
         {"A.app/h/x", "x"}}},
       {"hard link out", {{"A.app/h", "../outside", 0644, Type::Hardlink}}},
+      // A link checked where it stands may still leave from where a hard link to it stands.
+      {"a hard link to a link, higher up",
+       {{"A.app/a/b/l", "../../victim/secret", 0777, Type::Symlink}, {"A.app/h", "A.app/a/b/l", 0777, Type::Hardlink}}},
+      {"a hard link to a link, at the top",
+       {{"A.app/a/b/c/d/pw", "../../../../../etc/passwd", 0777, Type::Symlink},
+        {"pw", "A.app/a/b/c/d/pw", 0777, Type::Hardlink}}},
+      {"the executable as a hard link to a link",
+       {{"A.app/x/y/z/w/v/sh", "../../../../../../bin/sh", 0777, Type::Symlink},
+        {"A.app/Contents/MacOS/app", "A.app/x/y/z/w/v/sh", 0755, Type::Hardlink}}},
+      {"a hard link to a hard link to a link",
+       {{"A.app/a/b/l", "../../x", 0777, Type::Symlink},
+        {"A.app/a/b/h", "A.app/a/b/l", 0777, Type::Hardlink},
+        {"A.app/h", "A.app/a/b/h", 0777, Type::Hardlink}}},
       {"named pipe", {{"A.app/fifo", "", 0644, Type::Fifo}}},
   };
   for (const auto& c : cases) {
@@ -78,6 +159,22 @@ TEST(UpdateArchive, EntriesThatWouldLeaveTheFolderRefuseTheArchive) {
     EXPECT_FALSE(fs::exists(u.dir.path() / "kavra-escape")) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/kavra-escape"));
+}
+
+// A hard link to a symbolic link is a link with the same target where it stands: taken where
+// the target stays inside from there too.
+TEST(UpdateArchive, AHardLinkToALinkThatStaysInsideFromItsPlaceIsUnpacked) {
+  Unpacked u;
+  auto r = platform::extract_archive(make_archive({{"A.app/a/data", "data"},
+                                                   {"A.app/a/l", "data", 0777, Type::Symlink},
+                                                   {"A.app/a/b/c/l", "../../data", 0777, Type::Symlink},
+                                                   {"A.app/a/h", "A.app/a/l", 0777, Type::Hardlink},
+                                                   {"A.app/b/c/d/h", "A.app/a/b/c/l", 0777, Type::Hardlink}}),
+                                     u.into, kRoomy);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(fs::read_symlink(u.into / "A.app/a/h"), "data");
+  EXPECT_EQ(update_test::read_text(u.into / "A.app/a/h"), "data");
+  EXPECT_EQ(fs::read_symlink(u.into / "A.app/b/c/d/h"), "../../data");
 }
 
 TEST(UpdateArchive, GarbageAndEmptyArchivesAreRefused) {
@@ -320,6 +417,46 @@ TEST(UpdateStaging, RemovalGoesDeeperThanThePathLimitAndTheOpenFileLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(removed.ok()) << removed.error().message.substr(0, 300);
   EXPECT_FALSE(fs::exists(top));
+}
+
+// A read-only folder in the tree swapped for a symbolic link between the look at it and the
+// change of its mode: what the link points at keeps its mode and its contents, and the link
+// goes as any other entry does.
+TEST(UpdateStaging, RemovalChangesNoModeThroughALink) {
+  struct Case {
+    const char* name;
+    bool folder;  // the link points at a folder, else at a file
+    mode_t mode;
+  } cases[] = {{"a file", false, 0600}, {"a folder", true, 0755}};
+  for (const auto& c : cases) {
+    auto dir = platform::TempDir::create("kavra-removal-").value();
+    const fs::path top = dir.path() / "staging", victim = dir.path() / "victim";
+    fs::create_directories(top / "bundle/read-only");
+    ASSERT_TRUE(platform::write_whole_file(top / "bundle/read-only/x", "x").ok());
+    ASSERT_EQ(::chmod((top / "bundle/read-only").c_str(), 0500), 0);
+    if (c.folder) {
+      fs::create_directory(victim);
+      ASSERT_TRUE(platform::write_whole_file(victim / "secret", "s").ok());
+    } else {
+      ASSERT_TRUE(platform::write_whole_file(victim, "s").ok());
+    }
+    ASSERT_EQ(::chmod(victim.c_str(), c.mode), 0);
+    platform::RemovalSeams seams;
+    seams.before_entering = [&](const fs::path& folder) {
+      if (folder != top / "bundle/read-only") return;
+      fs::rename(folder, dir.path() / "moved");
+      fs::create_symlink(victim, folder);
+    };
+    platform::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto emptied = platform::empty_folder(fd.get(), top, seams);
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+    EXPECT_TRUE(fs::exists(c.folder ? victim / "secret" : victim)) << c.name;
+    EXPECT_TRUE(emptied.ok()) << c.name << ": " << emptied.error().message;
+    EXPECT_TRUE(fs::is_empty(top)) << c.name << ": the link went too";
+    ASSERT_EQ(::chmod((dir.path() / "moved").c_str(), 0700), 0);
+  }
 }
 
 }  // namespace

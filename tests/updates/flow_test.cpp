@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "fixtures/update_feed.h"
+#include "shell/update_staging.h"
 #include "updates/isolation.h"
 #include "updates/signing.h"
 #include "updates/update_app.h"
@@ -26,6 +29,7 @@ using updates::UpdateError;
 const std::string kFeedPath = "/v1/updates/darwin/aarch64/0.13.0";
 const std::string kArchivePath = "/files/kavra-0.14.0.tar.gz";
 const std::string kExeInBundle = "Contents/MacOS/kavra-editor-desktop";
+constexpr const char* kArchiveName = "archive";  // the download in a staging folder
 
 const SigningKey& key() {
   static const SigningKey k;
@@ -415,6 +419,38 @@ TEST_F(UpdateFlow, SignedArchivesThatCannotBeInstalledResetTheFlags) {
   EXPECT_TRUE(restarted.empty());
 }
 
+// The executable is checked as it will run, from the bundle's own place under the installed
+// name: a link that leaves the bundle (through the archive's own bundle name, which the
+// installed bundle does not carry, or even through the installed name) is refused; one that
+// stays inside installs and runs.
+TEST_F(UpdateFlow, TheExecutableIsCheckedWhereItWillRun) {
+  const std::string real = "#!/bin/sh\necho real\n";
+  auto linked_exe = [&](const std::string& bundle_name, const std::string& target) {
+    return update_test::make_archive({{bundle_name + "/Contents/Resources/real", real, 0755},
+                                      {bundle_name + "/" + kExeInBundle, target, 0777, Entry::Type::Symlink}});
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+  } refused[] = {
+      {"through the archive's bundle name", linked_exe("Kavra.app", "../../../Kavra.app/Contents/Resources/real")},
+      {"through the installed name", linked_exe("Kavra Editor.app", "../../../Kavra Editor.app/Contents/Resources/real")},
+  };
+  for (const auto& c : refused) {
+    app.flags().flushing = app.flags().decided = false;
+    publish(c.archive);
+    ASSERT_TRUE(check().ok()) << c.name;
+    expect_refused(c.name, "the update has no executable at");
+    EXPECT_FALSE(fs::exists(dir.path() / "Kavra.app")) << c.name;
+  }
+  app.flags().flushing = app.flags().decided = false;
+  publish(linked_exe("Kavra.app", "../Resources/real"));
+  ASSERT_TRUE(check().ok());
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(update_test::read_text(exe), real) << "the link inside the bundle leads to its program";
+}
+
 TEST_F(UpdateFlow, ADownloadWithoutSizeReportsEveryPiece) {
   auto archive = new_bundle_archive(std::string(20000, '#'));
   publish(archive, "version:0.14.0", {{"piece", 4000}, {"length", false}});
@@ -623,6 +659,7 @@ TEST_F(UpdateFlow, TheNextCheckRemovesStagingFoldersNoLiveInstallationHolds) {
   fs::permissions(stale / "unpacked/Kavra Editor.app/Contents", fs::perms::owner_read | fs::perms::owner_exec);
   const auto live = dir.path() / ".kavra-update-live01";
   fs::create_directory(live);
+  for (const auto& made : {stale, live}) ASSERT_EQ(::chmod(made.c_str(), 0700), 0);  // as an installation makes it
   platform::UniqueFd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   const auto elsewhere = dir.path() / "elsewhere";
@@ -646,6 +683,104 @@ TEST_F(UpdateFlow, TheNextCheckRemovesStagingFoldersNoLiveInstallationHolds) {
   ASSERT_TRUE(install().ok());
   EXPECT_FALSE(fs::exists(live)) << "its installation ended";
   EXPECT_EQ(update_test::read_text(exe), "#!/bin/sh\necho new\n");
+}
+
+// The sweep takes for a staging folder only what an installation makes: its name's shape, a
+// folder of this user's of mode 0700, holding only the download, the unpacked update and the
+// old bundle. Everything else with the prefix stays whole, and is named once.
+TEST_F(UpdateFlow, TheSweepRemovesOnlyWhatAnInstallationMade) {
+  const auto elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_TRUE(platform::write_whole_file(elsewhere / kArchiveName, "theirs").ok());
+  // A folder as an installation leaves it, then changed as the case says.
+  auto made = [](const fs::path& folder) {
+    fs::create_directories(folder / "unpacked/Kavra Editor.app/Contents");
+    fs::create_directories(folder / "previous/Kavra Editor.app");
+    ASSERT_TRUE(platform::write_whole_file(folder / kArchiveName, "bytes").ok());
+    ASSERT_EQ(::chmod((folder / "unpacked/Kavra Editor.app/Contents").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+    std::string kept = "unpacked/Kavra Editor.app/Contents";  // still there when the folder is left
+  };
+  const std::vector<Case> cases = {
+      {"a person's folder with their notes", ".kavra-update-notes",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+         ASSERT_TRUE(platform::write_whole_file(f / "notes.txt", "mine").ok());
+       },
+       false, "notes.txt"},
+      {"a name with a letter outside the name's", ".kavra-update-Ab3d_6", made, false},
+      {"a name one letter too long", ".kavra-update-Ab3dE9x", made, false},
+      {"a name one letter too short", ".kavra-update-Ab3dE", made, false},
+      {"mode 0755", ".kavra-update-Ab3dE8",
+       [&](const fs::path& f) {
+         made(f);
+         ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+       },
+       false},
+      {"mode 0500", ".kavra-update-Ab3dE7",
+       [&](const fs::path& f) {
+         made(f);
+         ASSERT_EQ(::chmod(f.c_str(), 0500), 0);
+       },
+       false},
+      {"an entry an installation does not make", ".kavra-update-Ab3dE6",
+       [&](const fs::path& f) {
+         made(f);
+         ASSERT_TRUE(platform::write_whole_file(f / "mine.txt", "mine").ok());
+       },
+       false, "mine.txt"},
+      {"the download's name on a folder", ".kavra-update-Ab3dE5",
+       [](const fs::path& f) {
+         fs::create_directories(f / kArchiveName / "kept");
+         ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+       },
+       false, "archive/kept"},
+      {"a link to a folder", ".kavra-update-Ab3dE4",
+       [&](const fs::path& f) { fs::create_directory_symlink(elsewhere, f); }, false, kArchiveName},
+      {"an installation's leftover", ".kavra-update-Ab3dE3", made, true},
+      {"an installation's empty folder", ".kavra-update-Ab3dE2",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) c.make(dir.path() / c.folder);
+  if (::geteuid() == 0) {  // only root can hand a folder over
+    made(dir.path() / ".kavra-update-Ab3dE1");
+    ASSERT_EQ(::chown((dir.path() / ".kavra-update-Ab3dE1").c_str(), update_test::kNobody, update_test::kNobody), 0);
+  }
+  std::vector<std::string> told;
+  shell::updater::tidy_staging(exe, [&](const std::string& line) { told.push_back(line); });
+  for (const auto& c : cases) {
+    const auto folder = dir.path() / c.folder;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(folder)), c.removed) << c.name;
+    const auto named = std::count_if(told.begin(), told.end(), [&](const std::string& line) {
+      return line.find(folder.string() + " ") != std::string::npos;
+    });
+    EXPECT_EQ(named, c.removed ? 0 : 1) << c.name;
+    if (!c.removed) {
+      EXPECT_TRUE(fs::exists(folder / c.kept)) << c.name << ": " << c.kept;
+    }
+  }
+  EXPECT_EQ(update_test::read_text(elsewhere / kArchiveName), "theirs");
+  EXPECT_EQ(update_test::read_text(dir.path() / ".kavra-update-Ab3dE6/mine.txt"), "mine");
+  EXPECT_EQ(update_test::read_text(dir.path() / ".kavra-update-notes/notes.txt"), "mine");
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(dir.path() / ".kavra-update-Ab3dE1/archive")) << "another user's";
+  }
+  EXPECT_EQ(update_test::read_text(exe), "old") << "no swap was finished from a folder left alone";
+  // The page's check sweeps the same way.
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  EXPECT_EQ(update_test::read_text(dir.path() / ".kavra-update-notes/notes.txt"), "mine");
 }
 
 // Set for the child that installs and is killed at a step of the swap.
