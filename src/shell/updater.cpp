@@ -14,10 +14,10 @@
 
 #include "platform/archive.h"
 #include "platform/base64.h"
-#include "platform/exchange_paths.h"
 #include "platform/http.h"
 #include "platform/minisign.h"
 #include "platform/random.h"
+#include "platform/replace_path.h"
 #include "platform/semver.h"
 #include "platform/temp_dir.h"
 #include "platform/url.h"

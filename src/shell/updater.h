@@ -41,7 +41,7 @@
 //   archive              the download
 //   unpacked/<name>.app  the new bundle, until it is moved in (the old one, after a one-step swap)
 //   previous/<bundle>    the old bundle, when the volume swaps in two renames (see
-//                        platform/exchange_paths.h); its name is the bundle's place
+//                        platform/replace_path.h); its name is the bundle's place
 #pragma once
 
 #include <chrono>
@@ -53,7 +53,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/exchange_paths.h"
+#include "platform/replace_path.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 #include "shell/context.h"

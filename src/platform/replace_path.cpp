@@ -1,4 +1,4 @@
-#include "platform/exchange_paths.h"
+#include "platform/replace_path.h"
 
 #include <fcntl.h>
 #include <stdio.h>
