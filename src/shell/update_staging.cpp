@@ -1,0 +1,179 @@
+#include "shell/update_staging.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/random.h"
+#include "platform/temp_dir.h"
+#include "shell/updater.h"
+
+namespace shell::updater {
+namespace {
+
+using Kind = Error::Kind;
+using platform::fail;
+
+Error error(Kind kind, std::string description) { return Error{kind, std::move(description)}; }
+
+bool is_folder_at(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+constexpr std::string_view kStagingPrefix = ".kavra-update-";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error io_error(const std::string& what, int code) { return error(Kind::Io, what + ": " + platform::OsError{code}.to_string()); }
+
+// A folder of this user's below `folder`, opened without following a link; one that anyone
+// else may write to is not taken.
+Result<platform::UniqueFd, platform::OsError> open_own_folder(int folder, const std::string& name) {
+  platform::UniqueFd fd(::openat(folder, name.c_str(), kFolderFlags));
+  if (!fd.valid()) return fail(platform::OsError::last());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(platform::OsError::last());
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(platform::OsError{EPERM});
+  return fd;
+}
+
+// `name` in `folder` is still the folder open at `fd`.
+bool still_named(int folder, const std::string& name, int fd) {
+  struct stat named {}, held {};
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+Result<std::string, Error> staging_name() {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 6> bytes{};
+  if (auto filled = platform::fill_random(bytes); !filled)
+    return fail(io_error("cannot name a folder beside the application", filled.error().code));
+  std::string name(kStagingPrefix);
+  for (auto b : bytes) name += kLetters[b % kLetters.size()];
+  return name;
+}
+
+// A swap in two renames that stopped between them left the bundle's place (named after the
+// old bundle in "previous") empty: the new bundle, whole since it was unpacked and checked
+// before the first rename, is moved in; failing that, the old one goes back.
+Result<void> finish_interrupted_swap(int beside, int staging, const std::filesystem::path& shown) {
+  platform::UniqueFd previous(::openat(staging, kPrevious, kFolderFlags));
+  if (!previous.valid()) return {};
+  auto names = platform::names_in(previous.get());
+  if (!names || names->size() != 1) return {};
+  const std::string& place = (*names)[0];
+  struct stat info {};
+  if (::fstatat(beside, place.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  platform::UniqueFd unpacked(::openat(staging, kUnpacked, kFolderFlags));
+  if (unpacked.valid()) {
+    if (auto fresh = unpacked_bundle(unpacked.get()); fresh && ::renameat(unpacked.get(), fresh->c_str(), beside, place.c_str()) == 0)
+      return {};
+  }
+  if (::renameat(previous.get(), place.c_str(), beside, place.c_str()) == 0) return {};
+  return platform::fail(shown.string() + ": cannot put an application bundle back in place: " +
+                        platform::OsError::last().to_string());
+}
+
+// The staging folder `name` beside the bundle, held (locked) through `fd`: an interrupted swap
+// is finished first, so that it never goes with the only copy of a bundle; then its contents,
+// and its name while it still names it.
+Result<void> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown) {
+  TRY(finish_interrupted_swap(beside, fd, shown));
+  TRY(platform::empty_folder(fd, shown));
+  if (!still_named(beside, name, fd)) return platform::fail(shown.string() + ": moved away while in use");
+  if (::unlinkat(beside, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return platform::fail(shown.string() + ": " + platform::OsError::last().to_string());
+  return {};
+}
+
+// The folder where the bundle lies. A program running from an old bundle that a two-rename
+// swap moved into a staging folder's "previous" finds it two folders up.
+std::filesystem::path bundle_place(const std::filesystem::path& bundle) {
+  auto folder = bundle.parent_path();
+  auto staging = folder.parent_path();
+  if (folder.filename() == kPrevious && staging.filename().string().starts_with(kStagingPrefix)) return staging.parent_path();
+  return folder;
+}
+
+void tidy_one(int beside, const std::string& name, const std::filesystem::path& shown, const OnLeftover& on_leftover) {
+  auto fd = open_own_folder(beside, name);
+  if (!fd) return;  // a link, or another user's: not ours to touch
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;  // a live installation holds it
+  if (!still_named(beside, name, fd->get())) return;      // removed or replaced meanwhile
+  if (auto removed = settle_and_remove(beside, name, fd->get(), shown); !removed && on_leftover)
+    on_leftover("cannot remove an earlier update's staging folder in full:\n" + removed.error().message);
+}
+
+}  // namespace
+
+Result<std::filesystem::path, Error> bundle_of(const std::filesystem::path& executable) {
+  auto macos = executable.parent_path(), contents = macos.parent_path(), bundle = contents.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app" ||
+      !bundle.has_parent_path())
+    return fail(error(Kind::Install, "the program does not run from an application bundle"));
+  return bundle;
+}
+
+// The one "*.app" folder the archive unpacked.
+Result<std::string, Error> unpacked_bundle(int folder) {
+  auto found = platform::names_in(folder);
+  if (!found) return fail(error(Kind::Io, found.error().to_string()));
+  if (found->size() != 1 || std::filesystem::path((*found)[0]).extension() != ".app" || !is_folder_at(folder, (*found)[0]))
+    return fail(error(Kind::Install, "the update archive does not hold exactly one application bundle"));
+  return (*found)[0];
+}
+
+// Makes the folder `name` in the staging folder and opens it.
+Result<platform::UniqueFd, Error> make_folder_in(int staging, const char* name) {
+  if (::mkdirat(staging, name, 0700) != 0 && errno != EEXIST) return fail(io_error("cannot make a folder to unpack into", errno));
+  platform::UniqueFd fd(::openat(staging, name, kFolderFlags));
+  if (!fd.valid()) return fail(io_error("cannot make a folder to unpack into", errno));
+  return fd;
+}
+
+Result<Staging, Error> Staging::beside(const std::filesystem::path& bundle, OnLeftover on_leftover) {
+  const auto folder = bundle.parent_path();
+  platform::UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return fail(io_error("cannot make a folder beside the application", errno));
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name = TRY(staging_name());
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(io_error("cannot make a folder beside the application", errno));
+    }
+    auto fd = open_own_folder(parent.get(), name);
+    if (!fd && fd.error().code == ENOENT) continue;
+    if (!fd) return fail(io_error("the folder made beside the application was replaced", fd.error().code));
+    if (::flock(fd->get(), LOCK_EX) != 0) return fail(io_error("cannot lock the folder beside the application", errno));
+    // A tidy that found the folder before it was locked may have removed it meanwhile.
+    if (!still_named(parent.get(), name, fd->get())) continue;
+    return Staging(std::move(parent), name, std::move(fd).value(), folder / name, std::move(on_leftover));
+  }
+  return fail(io_error("cannot make a folder beside the application", EEXIST));
+}
+
+Staging::~Staging() {
+  if (!fd_.valid()) return;
+  auto removed = settle_and_remove(parent_.get(), name_, fd_.get(), path_);
+  if (!removed && on_leftover_) on_leftover_("cannot remove the update's staging folder in full:\n" + removed.error().message);
+}
+
+void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover) {
+  auto bundle = bundle_of(executable);
+  if (!bundle) return;
+  const auto folder = bundle_place(*bundle);
+  platform::UniqueFd beside(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!beside.valid()) return;
+  auto names = platform::names_in(beside.get());
+  if (!names) return;
+  for (const auto& name : *names)
+    if (name.starts_with(kStagingPrefix)) tidy_one(beside.get(), name, folder / name, on_leftover);
+}
+
+}  // namespace shell::updater

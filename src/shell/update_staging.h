@@ -1,0 +1,84 @@
+// The staging folder an update goes through, beside the application bundle it replaces.
+//
+//   auto staging = TRY(Staging::beside(bundle, on_leftover));   // made, opened and locked
+//   auto unpacked = TRY(make_folder_in(staging.fd(), kUnpacked));
+//   // ... dropping `staging` removes it with everything in it
+//
+// The staging folder ".kavra-update-XXXXXX" is opened right after it is made, refused unless it
+// is a folder of this user's that no one else may enter, and from then on used only through
+// that descriptor: a name swapped for a link or another folder meanwhile leads nowhere. The
+// installation holds a lock on it (flock) for its whole life, which is how a staging folder
+// left by an installation that was killed is told from one in use: `tidy_staging` (run before
+// each check and install) finishes the swap such a folder shows was interrupted, so the
+// bundle's place holds a whole bundle again, and then removes it. Its layout:
+//   archive              the download
+//   unpacked/<name>.app  the new bundle, until it is moved in (the old one, after a one-step swap)
+//   previous/<bundle>    the old bundle, when the volume swaps in two renames (see
+//                        platform/replace_path.h); its name is the bundle's place
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace shell::updater {
+
+using platform::Result;
+
+struct Error;
+
+// The staging folder's entries.
+inline constexpr const char* kArchive = "archive";
+inline constexpr const char* kUnpacked = "unpacked";
+inline constexpr const char* kPrevious = "previous";
+
+// Told, in a line per path, what stayed of a staging folder that could not be removed in full.
+using OnLeftover = std::function<void(const std::string& description)>;
+
+// The staging folder beside an application bundle, open and locked for its whole life; when
+// dropped, an interrupted swap in it is finished and it is removed with everything in it
+// (read-only folders too).
+class Staging {
+ public:
+  static Result<Staging, Error> beside(const std::filesystem::path& bundle, OnLeftover on_leftover);
+  Staging(Staging&&) = default;
+  Staging& operator=(Staging&&) = delete;
+  ~Staging();
+  // For texts and for the length of the paths below it; the work goes through `fd`.
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  int beside_fd() const { return parent_.get(); }  // the folder that holds the bundle
+
+ private:
+  Staging(platform::UniqueFd parent, std::string name, platform::UniqueFd fd, std::filesystem::path path,
+          OnLeftover on_leftover)
+      : parent_(std::move(parent)),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        path_(std::move(path)),
+        on_leftover_(std::move(on_leftover)) {}
+  platform::UniqueFd parent_;
+  std::string name_;
+  platform::UniqueFd fd_;
+  std::filesystem::path path_;
+  OnLeftover on_leftover_;
+};
+
+// Finishes the swaps that staging folders beside the bundle holding `executable` show were
+// interrupted, and removes those folders, leaving alone the ones a live installation holds.
+// Told to `on_leftover`: what could not be finished or removed.
+void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover);
+
+// The bundle "<folder>/<name>.app" whose "Contents/MacOS" holds `executable`.
+Result<std::filesystem::path, Error> bundle_of(const std::filesystem::path& executable);
+
+// The one "*.app" folder the archive unpacked into the folder open at `folder`.
+Result<std::string, Error> unpacked_bundle(int folder);
+
+// Makes the folder `name` in the staging folder and opens it.
+Result<platform::UniqueFd, Error> make_folder_in(int staging, const char* name);
+
+}  // namespace shell::updater
