@@ -58,10 +58,16 @@ Result<std::string, Error> staging_name() {
   return name;
 }
 
+bool has_entry(int folder, const char* name) {
+  struct stat info {};
+  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // A swap in two renames that stopped between them left the bundle's place (named after the
 // old bundle in "previous") empty: the new bundle, whole since it was unpacked and checked
-// before the first rename, is moved in; failing that, the old one goes back.
-Result<void> finish_interrupted_swap(int beside, int staging, const std::filesystem::path& shown) {
+// before the first rename, is moved in; failing that, or when the installation reported the
+// swap failed (and so promised that the old bundle stays), the old one goes back.
+Result<void> settle_interrupted_swap(int beside, int staging, const std::filesystem::path& shown, SwapReport report) {
   platform::UniqueFd previous(::openat(staging, kPrevious, kFolderFlags));
   if (!previous.valid()) return {};
   auto names = platform::names_in(previous.get());
@@ -69,8 +75,9 @@ Result<void> finish_interrupted_swap(int beside, int staging, const std::filesys
   const std::string& place = (*names)[0];
   struct stat info {};
   if (::fstatat(beside, place.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  if (has_entry(staging, kFailed)) report = SwapReport::Failed;
   platform::UniqueFd unpacked(::openat(staging, kUnpacked, kFolderFlags));
-  if (unpacked.valid()) {
+  if (unpacked.valid() && report == SwapReport::None) {
     if (auto fresh = unpacked_bundle(unpacked.get()); fresh && ::renameat(unpacked.get(), fresh->c_str(), beside, place.c_str()) == 0)
       return {};
   }
@@ -80,10 +87,11 @@ Result<void> finish_interrupted_swap(int beside, int staging, const std::filesys
 }
 
 // The staging folder `name` beside the bundle, held (locked) through `fd`: an interrupted swap
-// is finished first, so that it never goes with the only copy of a bundle; then its contents,
+// is settled first, so that it never goes with the only copy of a bundle; then its contents,
 // and its name while it still names it.
-Result<void> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown) {
-  TRY(finish_interrupted_swap(beside, fd, shown));
+Result<void> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown,
+                               SwapReport report) {
+  TRY(settle_interrupted_swap(beside, fd, shown, report));
   TRY(platform::empty_folder(fd, shown));
   if (!still_named(beside, name, fd)) return platform::fail(shown.string() + ": moved away while in use");
   if (::unlinkat(beside, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -105,7 +113,7 @@ void tidy_one(int beside, const std::string& name, const std::filesystem::path& 
   if (!fd) return;  // a link, or another user's: not ours to touch
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;  // a live installation holds it
   if (!still_named(beside, name, fd->get())) return;      // removed or replaced meanwhile
-  if (auto removed = settle_and_remove(beside, name, fd->get(), shown); !removed && on_leftover)
+  if (auto removed = settle_and_remove(beside, name, fd->get(), shown, SwapReport::None); !removed && on_leftover)
     on_leftover("cannot remove an earlier update's staging folder in full:\n" + removed.error().message);
 }
 
@@ -160,8 +168,16 @@ Result<Staging, Error> Staging::beside(const std::filesystem::path& bundle, OnLe
 
 Staging::~Staging() {
   if (!fd_.valid()) return;
-  auto removed = settle_and_remove(parent_.get(), name_, fd_.get(), path_);
+  auto removed = settle_and_remove(parent_.get(), name_, fd_.get(), path_, report_);
   if (!removed && on_leftover_) on_leftover_("cannot remove the update's staging folder in full:\n" + removed.error().message);
+}
+
+void Staging::note_failed_swap() {
+  report_ = SwapReport::Failed;
+  // Kept on disk too, for a tidy after this program ended before it could undo the swap; where
+  // the mark cannot be made, the undo when this is dropped still holds.
+  platform::UniqueFd mark(::openat(fd_.get(), kFailed, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (mark.valid()) (void)::fsync(fd_.get());
 }
 
 void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover) {

@@ -10,11 +10,13 @@
 // installation holds a lock on it (flock) for its whole life, which is how a staging folder
 // left by an installation that was killed is told from one in use: `tidy_staging` (run before
 // each check and install) finishes the swap such a folder shows was interrupted, so the
-// bundle's place holds a whole bundle again, and then removes it. Its layout:
+// bundle's place holds a whole bundle again, and then removes it. A swap the installation
+// reported failed is never finished: the old bundle goes back. Its layout:
 //   archive              the download
 //   unpacked/<name>.app  the new bundle, until it is moved in (the old one, after a one-step swap)
 //   previous/<bundle>    the old bundle, when the volume swaps in two renames (see
 //                        platform/replace_path.h); its name is the bundle's place
+//   failed               an empty file: the installation reported that the swap failed
 #pragma once
 
 #include <filesystem>
@@ -34,12 +36,17 @@ struct Error;
 inline constexpr const char* kArchive = "archive";
 inline constexpr const char* kUnpacked = "unpacked";
 inline constexpr const char* kPrevious = "previous";
+inline constexpr const char* kFailed = "failed";
 
 // Told, in a line per path, what stayed of a staging folder that could not be removed in full.
 using OnLeftover = std::function<void(const std::string& description)>;
 
+// Whether the installation reported that its swap failed, which decides how an interrupted
+// swap is settled: finished (the new bundle moved in), or undone (the old one put back).
+enum class SwapReport { None, Failed };
+
 // The staging folder beside an application bundle, open and locked for its whole life; when
-// dropped, an interrupted swap in it is finished and it is removed with everything in it
+// dropped, an interrupted swap in it is settled and it is removed with everything in it
 // (read-only folders too).
 class Staging {
  public:
@@ -51,6 +58,9 @@ class Staging {
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   int beside_fd() const { return parent_.get(); }  // the folder that holds the bundle
+  // Before the installation reports a failed swap: from now on, here and in any later tidy,
+  // the swap is undone rather than finished.
+  void note_failed_swap();
 
  private:
   Staging(platform::UniqueFd parent, std::string name, platform::UniqueFd fd, std::filesystem::path path,
@@ -65,10 +75,12 @@ class Staging {
   platform::UniqueFd fd_;
   std::filesystem::path path_;
   OnLeftover on_leftover_;
+  SwapReport report_ = SwapReport::None;
 };
 
-// Finishes the swaps that staging folders beside the bundle holding `executable` show were
-// interrupted, and removes those folders, leaving alone the ones a live installation holds.
+// Settles the swaps that staging folders beside the bundle holding `executable` show were
+// interrupted (finished, or undone where the installation reported it failed), and removes
+// those folders, leaving alone the ones a live installation holds.
 // Told to `on_leftover`: what could not be finished or removed.
 void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover);
 

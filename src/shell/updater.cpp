@@ -364,7 +364,7 @@ Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive 
 Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std::filesystem::path& executable,
                                              const platform::ReplaceSeams& seams) {
   StagedArchive& staged = archive.staged_;
-  const Staging& staging = staged.staging;
+  Staging& staging = staged.staging;
   auto bundle = TRY(bundle_of(executable));
   if (bundle != staged.bundle) return fail(error(Kind::Install, "the update was downloaded for another application"));
   auto source = platform::ArchiveSource::file(staged.file.get());
@@ -381,7 +381,10 @@ Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std:
   auto previous = TRY(make_folder_in(staging.fd(), kPrevious));
   const std::string place = bundle.filename().string();
   auto swapped = platform::replace_path({unpacked.get(), fresh}, {staging.beside_fd(), place}, {previous.get(), place}, seams);
-  if (!swapped) return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+  if (!swapped) {
+    staging.note_failed_swap();
+    return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+  }
   (void)::fsync(staging.beside_fd());
   (void)::fsync(unpacked.get());
   return bundle / inside;  // the old bundle leaves with the staging folder
