@@ -180,6 +180,17 @@ void Staging::note_failed_swap() {
   if (mark.valid()) (void)::fsync(fd_.get());
 }
 
+bool Staging::another_installation_runs() const {
+  auto names = platform::names_in(parent_.get());
+  if (!names) return false;
+  for (const auto& name : *names) {
+    if (name == name_ || !name.starts_with(kStagingPrefix)) continue;
+    auto other = open_own_folder(parent_.get(), name);
+    if (other && ::flock(other->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
+  }
+  return false;
+}
+
 void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover) {
   auto bundle = bundle_of(executable);
   if (!bundle) return;

@@ -61,6 +61,8 @@ class Staging {
   // Before the installation reports a failed swap: from now on, here and in any later tidy,
   // the swap is undone rather than finished.
   void note_failed_swap();
+  // Another staging folder beside the bundle is held by a live installation.
+  bool another_installation_runs() const;
 
  private:
   Staging(platform::UniqueFd parent, std::string name, platform::UniqueFd fd, std::filesystem::path path,

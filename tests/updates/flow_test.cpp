@@ -787,4 +787,43 @@ TEST_F(UpdateFlow, TheNextCheckUndoesASwapReportedFailed) {
   }
 }
 
+// An installation that starts while another sits between its two renames, the bundle's place
+// empty, says that another installation is under way, on a volume of either kind; the first
+// one goes on to the end.
+TEST_F(UpdateFlow, AnInstallationDuringAnothersSwapSaysAnotherIsUnderWay) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  publish(new_bundle_archive(fresh));
+  ASSERT_TRUE(check().ok());
+  struct Second {
+    const char* volume;
+    bool refuse_exchange;
+    std::optional<UpdateError> refused;
+  } seconds[] = {{"one-step swap", false, std::nullopt}, {"two renames", true, std::nullopt}};
+  options.swap.refuse_exchange = true;
+  options.swap.after = [&](platform::ReplaceStep step) {
+    if (step != platform::ReplaceStep::MovedAside) return;
+    for (auto& second : seconds) {
+      update_test::UpdateApp other{update_test::config_with("app.kavra.editor.agent", key().pubkey())};
+      other.page = [&other](std::uint32_t id) { flush::flush_complete(*other.lifecycle.registry, id, true); };
+      updates::Options theirs = options;
+      theirs.swap = {.refuse_exchange = second.refuse_exchange};
+      ASSERT_TRUE(updates::update_check(*other.app, true, theirs).ok()) << second.volume;
+      auto r = updates::update_install(*other.app, theirs);
+      if (!r) second.refused = r.error();
+    }
+  };
+  auto first = install();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  for (const auto& second : seconds) {
+    ASSERT_TRUE(second.refused) << second.volume;
+    EXPECT_EQ(second.refused->error, "install") << second.volume;
+    EXPECT_EQ(second.refused->message,
+              "The update could not be installed: another installation of an update is under way; try again when it "
+              "has finished")
+        << second.volume;
+  }
+  EXPECT_EQ(update_test::read_text(exe), fresh);
+  EXPECT_TRUE(alone());
+}
+
 }  // namespace
