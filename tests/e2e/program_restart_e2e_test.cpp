@@ -74,7 +74,10 @@ TEST(ProgramRestartE2e, TheReplacedProgramsWebViewProcessesAreReaped) {
     const std::vector<pid_t> before = children_listed(program.output());
     ASSERT_FALSE(before.empty()) << "the web view started no process: " << program.output();
 
-    auto replaced = [&] { return fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe") == program_path; };
+    auto replaced = [&] {
+      std::error_code unreadable;
+      return fs::equivalent("/proc/" + std::to_string(program.pid()) + "/exe", program_path, unreadable);
+    };
     ASSERT_TRUE(PageDriver::wait_for(replaced)) << "the program did not take the process over: " << program.output();
     auto reaped = [&] {
       for (pid_t child : children_of(program.pid()))
