@@ -58,15 +58,11 @@ Result<std::string, Error> staging_name() {
   return name;
 }
 
-bool has_entry(int folder, const char* name) {
-  struct stat info {};
-  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // A swap in two renames that stopped between them left the bundle's place (named after the
 // old bundle in "previous") empty: the new bundle, whole since it was unpacked and checked
 // before the first rename, is moved in; failing that, or when the installation reported the
-// swap failed (and so promised that the old bundle stays), the old one goes back.
+// swap failed (and so promised that the old bundle stays; it set the new one aside), the old
+// one goes back.
 Result<void> settle_interrupted_swap(int beside, int staging, const std::filesystem::path& shown, SwapReport report) {
   platform::UniqueFd previous(::openat(staging, kPrevious, kFolderFlags));
   if (!previous.valid()) return {};
@@ -75,7 +71,6 @@ Result<void> settle_interrupted_swap(int beside, int staging, const std::filesys
   const std::string& place = (*names)[0];
   struct stat info {};
   if (::fstatat(beside, place.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
-  if (has_entry(staging, kFailed)) report = SwapReport::Failed;
   platform::UniqueFd unpacked(::openat(staging, kUnpacked, kFolderFlags));
   if (unpacked.valid() && report == SwapReport::None) {
     if (auto fresh = unpacked_bundle(unpacked.get()); fresh && ::renameat(unpacked.get(), fresh->c_str(), beside, place.c_str()) == 0)
@@ -172,12 +167,14 @@ Staging::~Staging() {
   if (!removed && on_leftover_) on_leftover_("cannot remove the update's staging folder in full:\n" + removed.error().message);
 }
 
-void Staging::note_failed_swap() {
+void Staging::note_failed_swap(const std::string& fresh) {
   report_ = SwapReport::Failed;
-  // Kept on disk too, for a tidy after this program ended before it could undo the swap; where
-  // the mark cannot be made, the undo when this is dropped still holds.
-  platform::UniqueFd mark(::openat(fd_.get(), kFailed, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (mark.valid()) (void)::fsync(fd_.get());
+  // Told on disk too, for a tidy after this program ended before it could undo the swap: the
+  // new bundle is no longer where one is moved in from. Where it cannot be moved, the undo when
+  // this is dropped still holds.
+  platform::UniqueFd unpacked(::openat(fd_.get(), kUnpacked, kFolderFlags));
+  if (unpacked.valid() && ::renameat(unpacked.get(), fresh.c_str(), unpacked.get(), kRefused) == 0)
+    (void)::fsync(unpacked.get());
 }
 
 bool Staging::another_installation_runs() const {

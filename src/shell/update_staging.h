@@ -14,9 +14,10 @@
 // reported failed is never finished: the old bundle goes back. Its layout:
 //   archive              the download
 //   unpacked/<name>.app  the new bundle, until it is moved in (the old one, after a one-step swap)
+//   unpacked/refused     the new bundle once the installation reported that its swap failed,
+//                        under a name no clean-up moves in
 //   previous/<bundle>    the old bundle, when the volume swaps in two renames (see
 //                        platform/replace_path.h); its name is the bundle's place
-//   failed               an empty file: the installation reported that the swap failed
 #pragma once
 
 #include <filesystem>
@@ -36,7 +37,7 @@ struct Error;
 inline constexpr const char* kArchive = "archive";
 inline constexpr const char* kUnpacked = "unpacked";
 inline constexpr const char* kPrevious = "previous";
-inline constexpr const char* kFailed = "failed";
+inline constexpr const char* kRefused = "refused";  // in kUnpacked
 
 // Told, in a line per path, what stayed of a staging folder that could not be removed in full.
 using OnLeftover = std::function<void(const std::string& description)>;
@@ -59,8 +60,8 @@ class Staging {
   int fd() const { return fd_.get(); }
   int beside_fd() const { return parent_.get(); }  // the folder that holds the bundle
   // Before the installation reports a failed swap: from now on, here and in any later tidy,
-  // the swap is undone rather than finished.
-  void note_failed_swap();
+  // the swap is undone rather than finished. `fresh`: the new bundle's name in kUnpacked.
+  void note_failed_swap(const std::string& fresh);
   // Another staging folder beside the bundle is held by a live installation.
   bool another_installation_runs() const;
 

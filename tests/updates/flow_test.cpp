@@ -774,9 +774,7 @@ TEST_F(UpdateFlow, TheNextCheckUndoesASwapReportedFailed) {
     fs::permissions(unpacked_exe, fs::perms::owner_all);
     fs::create_directory(staging / kPrevious);
     fs::rename(bundle, staging / kPrevious / "Kavra Editor.app");
-    if (c.reported_failed) {
-      ASSERT_TRUE(platform::write_whole_file(staging / kFailed, "").ok());
-    }
+    if (c.reported_failed) fs::rename(staging / kUnpacked / "Kavra Editor.app", staging / kUnpacked / kRefused);
     for (const auto& folder : {staging, staging / kUnpacked, staging / kPrevious})
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 
