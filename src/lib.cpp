@@ -18,6 +18,7 @@
 #include "telemetry.h"
 #include "updates.h"
 #include "platform/panic.h"
+#include "platform/replace_process.h"
 #include "platform/utf8_validation.h"
 #include "shell/acl.h"
 #include "shell/gtk/gtk_backend.h"
@@ -137,7 +138,12 @@ std::optional<std::string> bare_binary_identity(const std::optional<std::filesys
   return std::string(configured) + ".agent";
 }
 
-void run() { std::exit(run_with(shell::gtk::make_backend(), current_executable())); }
+void run() {
+  // After an update's restart this process still has the old program's children (its web
+  // view's processes) to reap; nothing of ours has started a child yet.
+  platform::reap_inherited_children();
+  std::exit(run_with(shell::gtk::make_backend(), current_executable()));
+}
 
 shell::Context build_context_on_thread() {
   ContextThreadResult result;

@@ -92,8 +92,10 @@ bool looks_made_by_an_installation(int fd) {
 
 // A swap in two renames that stopped between them left the bundle's place (named after the
 // old bundle in "previous") empty: the new bundle, whole since it was unpacked and checked
-// before the first rename, is moved in; failing that, the old one goes back.
-Result<void> finish_interrupted_swap(int beside, int staging, const std::filesystem::path& shown) {
+// before the first rename, is moved in; failing that, or when the installation reported the
+// swap failed (and so promised that the old bundle stays; it set the new one aside), the old
+// one goes back.
+Result<void> settle_interrupted_swap(int beside, int staging, const std::filesystem::path& shown, SwapReport report) {
   platform::UniqueFd previous(::openat(staging, kPrevious, kFolderFlags));
   if (!previous.valid()) return {};
   auto names = platform::names_in(previous.get());
@@ -102,7 +104,7 @@ Result<void> finish_interrupted_swap(int beside, int staging, const std::filesys
   struct stat info {};
   if (::fstatat(beside, place.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
   platform::UniqueFd unpacked(::openat(staging, kUnpacked, kFolderFlags));
-  if (unpacked.valid()) {
+  if (unpacked.valid() && report == SwapReport::None) {
     if (auto fresh = unpacked_bundle(unpacked.get()); fresh && ::renameat(unpacked.get(), fresh->c_str(), beside, place.c_str()) == 0)
       return {};
   }
@@ -112,10 +114,11 @@ Result<void> finish_interrupted_swap(int beside, int staging, const std::filesys
 }
 
 // The staging folder `name` beside the bundle, held (locked) through `fd`: an interrupted swap
-// is finished first, so that it never goes with the only copy of a bundle; then its contents,
+// is settled first, so that it never goes with the only copy of a bundle; then its contents,
 // and its name while it still names it.
-Result<void> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown) {
-  TRY(finish_interrupted_swap(beside, fd, shown));
+Result<void> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown,
+                               SwapReport report) {
+  TRY(settle_interrupted_swap(beside, fd, shown, report));
   TRY(platform::empty_folder(fd, shown));
   if (!still_named(beside, name, fd)) return platform::fail(shown.string() + ": moved away while in use");
   if (::unlinkat(beside, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -144,7 +147,7 @@ void tidy_one(int beside, const std::string& name, const std::filesystem::path& 
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;  // a live installation holds it
   if (!looks_made_by_an_installation(fd->get())) return left_alone();
   if (!still_named(beside, name, fd->get())) return;  // removed or replaced meanwhile
-  if (auto removed = settle_and_remove(beside, name, fd->get(), shown); !removed && on_leftover)
+  if (auto removed = settle_and_remove(beside, name, fd->get(), shown, SwapReport::None); !removed && on_leftover)
     on_leftover("cannot remove an earlier update's staging folder in full:\n" + removed.error().message);
 }
 
@@ -199,8 +202,29 @@ Result<Staging, Error> Staging::beside(const std::filesystem::path& bundle, OnLe
 
 Staging::~Staging() {
   if (!fd_.valid()) return;
-  auto removed = settle_and_remove(parent_.get(), name_, fd_.get(), path_);
+  auto removed = settle_and_remove(parent_.get(), name_, fd_.get(), path_, report_);
   if (!removed && on_leftover_) on_leftover_("cannot remove the update's staging folder in full:\n" + removed.error().message);
+}
+
+void Staging::note_failed_swap(const std::string& fresh) {
+  report_ = SwapReport::Failed;
+  // Told on disk too, for a tidy after this program ended before it could undo the swap: the
+  // new bundle is no longer where one is moved in from. Where it cannot be moved, the undo when
+  // this is dropped still holds.
+  platform::UniqueFd unpacked(::openat(fd_.get(), kUnpacked, kFolderFlags));
+  if (unpacked.valid() && ::renameat(unpacked.get(), fresh.c_str(), unpacked.get(), kRefused) == 0)
+    (void)::fsync(unpacked.get());
+}
+
+bool Staging::another_installation_runs() const {
+  auto names = platform::names_in(parent_.get());
+  if (!names) return false;
+  for (const auto& name : *names) {
+    if (name == name_ || !has_staging_name(name)) continue;
+    auto other = open_own_folder(parent_.get(), name);
+    if (other && ::flock(other->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
+  }
+  return false;
 }
 
 void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover) {

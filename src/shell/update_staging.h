@@ -10,11 +10,14 @@
 // installation holds a lock on it (flock) for its whole life, which is how a staging folder
 // left by an installation that was killed is told from one in use: `tidy_staging` (run before
 // each check and install) finishes the swap such a folder shows was interrupted, so the
-// bundle's place holds a whole bundle again, and then removes it. Its layout:
+// bundle's place holds a whole bundle again, and then removes it. A swap the installation
+// reported failed is never finished: the old bundle goes back. Its layout:
 //   archive              the download
 //   unpacked/<name>.app  the new bundle, until it is moved in (the old one, after a one-step swap)
+//   unpacked/refused     the new bundle once the installation reported that its swap failed,
+//                        under a name no clean-up moves in
 //   previous/<bundle>    the old bundle, when the volume swaps in two renames (see
-//                        platform/exchange_paths.h); its name is the bundle's place
+//                        platform/replace_path.h); its name is the bundle's place
 #pragma once
 
 #include <filesystem>
@@ -34,13 +37,18 @@ struct Error;
 inline constexpr const char* kArchive = "archive";
 inline constexpr const char* kUnpacked = "unpacked";
 inline constexpr const char* kPrevious = "previous";
+inline constexpr const char* kRefused = "refused";  // in kUnpacked
 
 // Told, in a line per path, what stayed of a staging folder that could not be removed in full,
 // and what the sweep left because an update did not make it.
 using OnLeftover = std::function<void(const std::string& description)>;
 
+// Whether the installation reported that its swap failed, which decides how an interrupted
+// swap is settled: finished (the new bundle moved in), or undone (the old one put back).
+enum class SwapReport { None, Failed };
+
 // The staging folder beside an application bundle, open and locked for its whole life; when
-// dropped, an interrupted swap in it is finished and it is removed with everything in it
+// dropped, an interrupted swap in it is settled and it is removed with everything in it
 // (read-only folders too).
 class Staging {
  public:
@@ -52,6 +60,11 @@ class Staging {
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   int beside_fd() const { return parent_.get(); }  // the folder that holds the bundle
+  // Before the installation reports a failed swap: from now on, here and in any later tidy,
+  // the swap is undone rather than finished. `fresh`: the new bundle's name in kUnpacked.
+  void note_failed_swap(const std::string& fresh);
+  // Another staging folder beside the bundle is held by a live installation.
+  bool another_installation_runs() const;
 
  private:
   Staging(platform::UniqueFd parent, std::string name, platform::UniqueFd fd, std::filesystem::path path,
@@ -66,14 +79,16 @@ class Staging {
   platform::UniqueFd fd_;
   std::filesystem::path path_;
   OnLeftover on_leftover_;
+  SwapReport report_ = SwapReport::None;
 };
 
-// Finishes the swaps that staging folders beside the bundle holding `executable` show were
-// interrupted, and removes those folders, leaving alone the ones a live installation holds.
+// Settles the swaps that staging folders beside the bundle holding `executable` show were
+// interrupted (finished, or undone where the installation reported it failed), and removes
+// those folders, leaving alone the ones a live installation holds.
 // Only what an installation makes is taken for a staging folder: the prefix and six of the
 // name's letters, a folder of this user's of mode 0700 holding nothing but "archive",
 // "unpacked" and "previous". Anything else with the prefix stays as it is.
-// Told to `on_leftover`: what could not be finished or removed, and each folder left, once.
+// Told to `on_leftover`: what could not be settled or removed, and each folder left, once.
 void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover);
 
 // The bundle "<folder>/<name>.app" whose "Contents/MacOS" holds `executable`.

@@ -16,10 +16,10 @@
 
 #include "platform/archive.h"
 #include "platform/base64.h"
-#include "platform/exchange_paths.h"
 #include "platform/http.h"
 #include "platform/minisign.h"
 #include "platform/random.h"
+#include "platform/replace_path.h"
 #include "platform/semver.h"
 #include "platform/temp_dir.h"
 #include "platform/url.h"
@@ -391,7 +391,7 @@ Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive 
 Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std::filesystem::path& executable,
                                              const platform::ReplaceSeams& seams) {
   StagedArchive& staged = archive.staged_;
-  const Staging& staging = staged.staging;
+  Staging& staging = staged.staging;
   auto bundle = TRY(bundle_of(executable));
   if (bundle != staged.bundle) return fail(error(Kind::Install, "the update was downloaded for another application"));
   auto source = platform::ArchiveSource::file(staged.file.get());
@@ -408,7 +408,13 @@ Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std:
   auto previous = TRY(make_folder_in(staging.fd(), kPrevious));
   const std::string place = bundle.filename().string();
   auto swapped = platform::replace_path({unpacked.get(), fresh}, {staging.beside_fd(), place}, {previous.get(), place}, seams);
-  if (!swapped) return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+  if (!swapped) {
+    staging.note_failed_swap(fresh);
+    // The bundle's place is empty while another installation sits between its two renames.
+    if (swapped.error().code == ENOENT && staging.another_installation_runs())
+      return fail(error(Kind::Install, "another installation of an update is under way; try again when it has finished"));
+    return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+  }
   (void)::fsync(staging.beside_fd());
   (void)::fsync(unpacked.get());
   return bundle / inside;  // the old bundle leaves with the staging folder

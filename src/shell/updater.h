@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/exchange_paths.h"
+#include "platform/replace_path.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 #include "shell/context.h"

@@ -889,4 +889,85 @@ TEST_F(UpdateFlow, AnInterruptedSwapIsFinishedByTheNextCheck) {
   }
 }
 
+// A swap whose move of the new bundle in fails, and whose move of the old one back fails as
+// well, is reported as failed; what it left is then undone, never finished: the old bundle is
+// back, as the failure promised.
+TEST_F(UpdateFlow, AFailedSwapPutsTheOldBundleBack) {
+  publish(new_bundle_archive());
+  ASSERT_TRUE(check().ok());
+  options.swap.refuse_exchange = true;
+  options.swap.fail_moving_in = true;
+  expect_refused("both renames fail", "cannot replace the application: " + platform::OsError{EIO}.to_string());
+}
+
+// A staging folder left between the two renames by a program that ended before it could settle
+// it: the next check finishes the swap, unless the installation had reported it failed; then it
+// puts the old bundle back.
+TEST_F(UpdateFlow, TheNextCheckUndoesASwapReportedFailed) {
+  using namespace shell::updater;
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* name;
+    bool reported_failed;
+    std::string expected;
+  } cases[] = {{"not reported", false, fresh}, {"reported failed", true, "old"}};
+  publish(new_bundle_archive(fresh));
+  for (const auto& c : cases) {
+    const auto staging = dir.path() / ".kavra-update-Left01";
+    const auto unpacked_exe = staging / kUnpacked / "Kavra Editor.app" / kExeInBundle;
+    fs::create_directories(unpacked_exe.parent_path());
+    ASSERT_TRUE(platform::write_whole_file(unpacked_exe, fresh).ok());
+    fs::permissions(unpacked_exe, fs::perms::owner_all);
+    fs::create_directory(staging / kPrevious);
+    fs::rename(bundle, staging / kPrevious / "Kavra Editor.app");
+    if (c.reported_failed) fs::rename(staging / kUnpacked / "Kavra Editor.app", staging / kUnpacked / kRefused);
+    for (const auto& folder : {staging, staging / kUnpacked, staging / kPrevious})
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+
+    ASSERT_TRUE(check().ok()) << c.name;
+    EXPECT_EQ(update_test::read_text(exe), c.expected) << c.name;
+    EXPECT_TRUE(alone()) << c.name << ": the staging folder is gone";
+    ASSERT_TRUE(platform::write_whole_file(exe, "old").ok());
+  }
+}
+
+// An installation that starts while another sits between its two renames, the bundle's place
+// empty, says that another installation is under way, on a volume of either kind; the first
+// one goes on to the end.
+TEST_F(UpdateFlow, AnInstallationDuringAnothersSwapSaysAnotherIsUnderWay) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  publish(new_bundle_archive(fresh));
+  ASSERT_TRUE(check().ok());
+  struct Second {
+    const char* volume;
+    bool refuse_exchange;
+    std::optional<UpdateError> refused;
+  } seconds[] = {{"one-step swap", false, std::nullopt}, {"two renames", true, std::nullopt}};
+  options.swap.refuse_exchange = true;
+  options.swap.after = [&](platform::ReplaceStep step) {
+    if (step != platform::ReplaceStep::MovedAside) return;
+    for (auto& second : seconds) {
+      update_test::UpdateApp other{update_test::config_with("app.kavra.editor.agent", key().pubkey())};
+      other.page = [&other](std::uint32_t id) { flush::flush_complete(*other.lifecycle.registry, id, true); };
+      updates::Options theirs = options;
+      theirs.swap = {.refuse_exchange = second.refuse_exchange};
+      ASSERT_TRUE(updates::update_check(*other.app, true, theirs).ok()) << second.volume;
+      auto r = updates::update_install(*other.app, theirs);
+      if (!r) second.refused = r.error();
+    }
+  };
+  auto first = install();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  for (const auto& second : seconds) {
+    ASSERT_TRUE(second.refused) << second.volume;
+    EXPECT_EQ(second.refused->error, "install") << second.volume;
+    EXPECT_EQ(second.refused->message,
+              "The update could not be installed: another installation of an update is under way; try again when it "
+              "has finished")
+        << second.volume;
+  }
+  EXPECT_EQ(update_test::read_text(exe), fresh);
+  EXPECT_TRUE(alone());
+}
+
 }  // namespace

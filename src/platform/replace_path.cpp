@@ -1,4 +1,4 @@
-#include "platform/exchange_paths.h"
+#include "platform/replace_path.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +10,15 @@ namespace {
 
 bool move(const PlaceAt& from, const PlaceAt& to) {
   return ::renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) == 0;
+}
+
+// Moves `from` to the installed name, which a failing disk may refuse.
+bool move_in(const PlaceAt& from, const PlaceAt& installed, const ReplaceSeams& seams) {
+  if (seams.fail_moving_in) {
+    errno = EIO;
+    return false;
+  }
+  return move(from, installed);
 }
 
 void mark(const ReplaceSeams& seams, ReplaceStep step) {
@@ -36,9 +45,9 @@ Result<Replaced, OsError> replace_path(const PlaceAt& fresh, const PlaceAt& inst
   mark(seams, ReplaceStep::ExchangeRefused);
   if (!move(installed, aside)) return fail(OsError::last());
   mark(seams, ReplaceStep::MovedAside);
-  if (!move(fresh, installed)) {
+  if (!move_in(fresh, installed, seams)) {
     OsError error = OsError::last();
-    (void)move(aside, installed);  // what stays is finished by the next one to find it
+    (void)move_in(aside, installed, seams);  // what stays is put back by the next one to find it
     return fail(error);
   }
   mark(seams, ReplaceStep::MovedIn);

@@ -13,7 +13,10 @@
 // missing, but each state tells how far it got, so an interrupted replacement can be finished
 // by whoever finds it (see the updater's staging folders):
 //   the place aside is empty              nothing moved yet;
-//   the place aside is taken, the installed name missing   finish by moving the new one in;
+//   the place aside is taken, the installed name missing
+//                                         finish by moving the new one in, or, where the
+//                                         replacement was reported failed, undo it by moving
+//                                         the old one back;
 //   both taken                            done.
 // A second rename that fails is undone as far as it can be.
 #pragma once
@@ -45,6 +48,7 @@ enum class ReplaceStep {
 // What tests change to see the two-rename way at work on any file system.
 struct ReplaceSeams {
   bool refuse_exchange = false;  // answer the one-step swap with EINVAL, as vfat does
+  bool fail_moving_in = false;   // answer the move into the installed name, and its undo, with EIO
   std::function<void(ReplaceStep)> after;
 };
 
