@@ -1,0 +1,104 @@
+// The built program copied into a bundle ("Kavra Editor.app/Contents/MacOS/") and started as a
+// person starts it, in a real window, with a session stored in the real credential store: on
+// start it renews the session and reads the legal texts at the built-in address, by name on
+// the default https port, verified against the system's certificate store. Crash reports are on,
+// to the built-in DSN, so a failed step would be reported there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account/account_app.h"
+#include "account/service.h"
+#include "context/compiled.h"
+#include "e2e/e2e_x11.h"
+#include "e2e/program_process.h"
+#include "fixtures/account_service.h"
+#include "platform/crash_reports.h"
+#include "platform/http.h"
+#include "platform/temp_dir.h"
+#include "production_shape/shape.h"
+#include "telemetry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using account_test::eventually;
+
+// Signs an account up at the service's own control port, as an earlier run of the program would
+// have; the refresh token it was granted.
+std::string signed_up_token(const LoopbackAccountService& service) {
+  auto client = platform::http::Client::create({.timeout = std::chrono::seconds(10), .user_agent = "test"});
+  if (!client) return "";
+  nlohmann::json body = {{"email", "bundle@example.com"}, {"password", "secret pass"}, {"terms_version", "2026-10"}};
+  auto answer = client->send({"POST", service.http_base() + "/v1/auth/signup", {{"content-type", "application/json"}},
+                              body.dump()});
+  if (!answer || answer->status != 200) return "";
+  return nlohmann::json::parse(answer->body).value("refresh_token", "");
+}
+
+// The program's own lines ("kavra-editor: ..." and "[kavra] ...") that tell of a failure.
+std::vector<std::string> failures_in(const std::string& output) {
+  std::vector<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    bool own = line.starts_with("kavra-editor: ") || line.starts_with("[kavra] ");
+    if (own && (line.find("failed") != std::string::npos || line.find(": offline") != std::string::npos))
+      found.push_back(line);
+  }
+  return found;
+}
+
+// The copy of the built program inside a bundle in `folder`.
+fs::path bundled_program(const fs::path& folder) {
+  fs::path exe = folder / "Kavra Editor.app" / "Contents" / "MacOS" / "kavra-editor-desktop";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(fs::path(KAVRA_BINARY_DIR) / "kavra-editor-desktop", exe);
+  return exe;
+}
+
+TEST(ProgramInItsBundleE2e, RenewsTheStoredSessionAndReadsTheLegalTextsAtTheBuiltInAddress) {
+  ASSERT_TRUE(shape::inside()) << shape::kOutside;
+  const std::string base{account::production_base()};
+  LoopbackAccountService service(shape::listen(shape::port_of(base)));
+  ::unsetenv("KAVRA_TELEMETRY_OFF");
+  auto dsn = platform::parse_dsn(telemetry::TelemetryConfig::current().dsn);
+  ASSERT_TRUE(dsn.ok()) << dsn.error().message;
+  const std::string envelopes = dsn->path_prefix + "/api/" + dsn->project_id + "/envelope/";
+  service.fault({{"path", envelopes}, {"mode", "answer"}, {"status", 200}, {"body", "{}"}, {"times", 100}});
+
+  std::string token = signed_up_token(service);
+  ASSERT_FALSE(token.empty()) << "the loopback service granted no token";
+  const std::string identity = context::compiled_config().identifier;
+  auto stored = account::store::SecretStore{.service = identity}.save_refresh_token(token);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+
+  auto home = platform::TempDir::create("kavra-shape-e2e-").value();
+  fs::path exe = bundled_program(home.path() / "Applications");
+  auto requests_to = [&](const std::string& method, const std::string& path) {
+    std::vector<nlohmann::json> found;
+    for (const auto& r : service.requests())
+      if (r["method"] == method && r["path"] == path) found.push_back(r);
+    return found;
+  };
+  {
+    ProgramProcess program(home.path(), {.command = {exe.string()}, .environment = {"KAVRA_TELEMETRY_OFF"}, .own_group = true});
+    ASSERT_TRUE(program.started());
+    auto window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(window) << "the program showed no window\n" << program.output();
+    for (const auto& [method, path] : {std::pair{"POST", "/v1/auth/token"}, std::pair{"GET", "/v1/legal"}}) {
+      ASSERT_TRUE(eventually([&] { return !requests_to(method, path).empty(); }))
+          << method << " " << path << " never arrived\n" << program.output();
+      shape::expect_sent_as_browser(requests_to(method, path)[0], shape::host_of(base));
+    }
+    e2e::send_close_request(*window);
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << program.output();
+    EXPECT_EQ(failures_in(program.output()), std::vector<std::string>{}) << program.output();
+  }
+  EXPECT_TRUE(requests_to("POST", envelopes).empty()) << "the program reported a failure";
+}
+
+}  // namespace
