@@ -10,6 +10,7 @@
 #include "platform/json_parse.h"
 #include "shell/assets.h"
 #include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/give_back_memory.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/loopback_answers.h"
 

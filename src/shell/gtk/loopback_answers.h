@@ -95,10 +95,4 @@ class LoopbackAnswers {
 // ("Connection: close", HTTP/1.0), the peer's close, or `idle` without a request.
 void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds idle);
 
-// Hands the pages of large buffers just freed back to the system. glibc gives back by itself
-// only blocks it mapped alone and the top of its heap, and once a large block is freed it maps
-// alone only blocks at least that large (up to 32 MiB): buffers freed below others would stay
-// resident.
-void give_back_memory();
-
 }  // namespace shell::gtk
