@@ -66,6 +66,34 @@ TEST(TextParts, PartsAreHeldWithinTheirBounds) {
   EXPECT_LE(parts.held(), 4000u);
 }
 
+// A part sent again under its header takes the place of the one before, so the room offered to
+// it counts the part it replaces, under both bounds: a part of the same size fits again where a
+// new one would not.
+TEST(TextParts, APartSentAgainIsOfferedTheRoomOfTheOneItReplaces) {
+  TextParts parts(TextPartLimits{std::chrono::minutes(1), 3000, 4500});
+  auto held_by = [](std::string_view id, std::size_t text) { return text + id.size() + 256; };
+  const std::string kilo(1000, 'k'), again(1000, 'n');
+  ASSERT_TRUE(parts.add("a 0", kilo));
+  ASSERT_TRUE(parts.add("a 1", kilo));
+  ASSERT_TRUE(parts.add("b 0", kilo));
+  struct Case {
+    const char* header;
+    std::size_t room;
+  } cases[] = {
+      {"a 1", 3000 - held_by("a", 1000) - held_by("a", 0)},      // the string's bound
+      {"b 0", 4500 - 2 * held_by("a", 1000) - held_by("b", 0)},  // the bound of all parts
+      {"a 2", 3000 - 2 * held_by("a", 1000) - held_by("a", 0)},  // new parts take no one's place
+      {"c 0", 4500 - 3 * held_by("a", 1000) - held_by("c", 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parts.room(c.header).value(), c.room) << c.header;
+    EXPECT_EQ(static_cast<bool>(parts.add(c.header, again)), c.room >= again.size()) << c.header;
+  }
+  EXPECT_EQ(parts.held(), 3 * held_by("a", 1000));
+  EXPECT_EQ(parts.take("a 3", "z"), kilo + again + "z");
+  EXPECT_EQ(parts.take("b 2", "z"), again + "z");
+}
+
 // Parts go when their lifetime ends, told by next_expiry, and the store can be asked any time.
 TEST(TextParts, TheNextExpiryIsTheOldestIdsEnd) {
   using namespace std::chrono_literals;

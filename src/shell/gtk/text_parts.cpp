@@ -41,12 +41,22 @@ void TextParts::forget(std::map<std::string, Entry, std::less<>>::iterator entry
   entries_.erase(entry);
 }
 
+// A part sent again under its header takes the place of the one before: only the rest counts
+// against it.
+TextParts::Beside TextParts::beside(std::string_view id, std::size_t index) const {
+  auto entry = entries_.find(id);
+  if (entry == entries_.end()) return {0, held_};
+  auto old = entry->second.parts.find(index);
+  std::size_t replaced = old == entry->second.parts.end() ? 0 : charge(id, old->second);
+  return {entry->second.held - replaced, held_ - replaced};
+}
+
 platform::Result<std::size_t> TextParts::room(std::string_view header) const {
   auto part = id_and_number(header);
   if (!part) return platform::fail(std::string(kBodyNotJson));
-  auto entry = entries_.find(part->first);
-  std::size_t for_id = less_or_zero(limits_.per_string, entry == entries_.end() ? 0 : entry->second.held);
-  std::size_t free = std::min(for_id, less_or_zero(limits_.total, held_));
+  Beside others = beside(part->first, part->second);
+  std::size_t free =
+      std::min(less_or_zero(limits_.per_string, others.id_held), less_or_zero(limits_.total, others.total_held));
   return less_or_zero(free, part->first.size() + kPartCost);
 }
 
@@ -70,9 +80,8 @@ std::optional<TextParts::Limit> TextParts::passed(std::size_t id_held, std::size
 
 std::string TextParts::over_limit_text(std::string_view header) const {
   auto part = id_and_number(header);
-  auto entry = part ? entries_.find(part->first) : entries_.end();
-  std::size_t id_held = entry == entries_.end() ? 0 : entry->second.held;
-  return limit_text(passed(id_held, held_, static_cast<std::size_t>(-1)).value_or(Limit::Total));
+  Beside others = part ? beside(part->first, part->second) : Beside{0, held_};
+  return limit_text(passed(others.id_held, others.total_held, static_cast<std::size_t>(-1)).value_or(Limit::Total));
 }
 
 platform::Result<void> TextParts::add(std::string_view header, platform::Utf8Text checked, Clock::time_point now) {
@@ -83,17 +92,13 @@ platform::Result<void> TextParts::add(std::string_view header, platform::Utf8Tex
   std::string text = std::move(checked).take();
   if (text.capacity() > text.size()) text.shrink_to_fit();
   std::size_t cost = charge(id, text);
+  Beside others = beside(id, index);
+  if (auto limit = passed(others.id_held, others.total_held, cost)) return platform::fail(limit_text(*limit));
   auto entry = entries_.find(id);
-  std::size_t id_held = entry == entries_.end() ? 0 : entry->second.held;
-  std::size_t replaced = 0;
-  if (entry != entries_.end())
-    if (auto old = entry->second.parts.find(index); old != entry->second.parts.end()) replaced = charge(id, old->second);
-  // A part sent again under its header takes the place of the one before.
-  if (auto limit = passed(id_held - replaced, held_ - replaced, cost)) return platform::fail(limit_text(*limit));
   if (entry == entries_.end()) entry = entries_.try_emplace(std::string(id), Entry{{}, now, 0}).first;
   entry->second.parts[index] = std::move(text);
-  entry->second.held += cost - replaced;
-  held_ += cost - replaced;
+  entry->second.held = others.id_held + cost;
+  held_ = others.total_held + cost;
   return {};
 }
 

@@ -42,8 +42,9 @@ class TextParts {
   using Clock = std::chrono::steady_clock;
   explicit TextParts(TextPartLimits limits = {}) : limits_(limits) {}
 
-  // The most text a part under this "x-kavra-text-part" header ("<id> <index>") could add now,
-  // for reading its body; refused (kBodyNotJson) for a bad header.
+  // The most text a part under this "x-kavra-text-part" header ("<id> <index>") could hold now,
+  // in place of one sent before under it, for reading its body; refused (kBodyNotJson) for a
+  // bad header.
   platform::Result<std::size_t> room(std::string_view header) const;
   // The refusal of a part under `header` that does not fit: which limit it passes.
   std::string over_limit_text(std::string_view header) const;
@@ -70,6 +71,11 @@ class TextParts {
     std::size_t held = 0;
   };
   enum class Limit { PerString, Total };
+  struct Beside {  // what is held besides one part
+    std::size_t id_held = 0;     // under its id
+    std::size_t total_held = 0;  // in all
+  };
+  Beside beside(std::string_view id, std::size_t index) const;
   std::optional<Limit> passed(std::size_t id_held, std::size_t total_held, std::size_t cost) const;
   std::string limit_text(Limit limit) const;
   void forget(std::map<std::string, Entry, std::less<>>::iterator entry);
