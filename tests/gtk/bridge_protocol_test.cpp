@@ -51,7 +51,7 @@ TEST(BridgeProtocol, OnlyTheBundlesOwnPagesCount) {
 }
 
 // Origin, when WebKit sends it, decides; a request to the page's own origin comes without it,
-// and then the Referer must be a bundle page.
+// and so does a cross-origin "no-cors" POST: then the Referer must be a bundle page.
 TEST(BridgeProtocol, TheSenderIsABundlePageOnlyByWebKitsOwnHeaders) {
   using Sv = std::optional<std::string_view>;
   struct Case {
@@ -65,7 +65,7 @@ TEST(BridgeProtocol, TheSenderIsABundlePageOnlyByWebKitsOwnHeaders) {
       {std::nullopt, std::nullopt, false},
       {std::nullopt, "", false},
       {std::nullopt, "kavra://localhost", false},
-      {std::nullopt, "http://127.0.0.1:8000/", false},
+      {std::nullopt, "http://127.0.0.1:8000/", false},  // a "no-cors" POST from another origin
       {std::nullopt, "kavra://localhost.evil.example/index.html", false},
       // An opaque origin (a sandboxed or data: frame) says "null", whatever its Referer.
       {"null", "kavra://localhost/index.html", false},

@@ -69,11 +69,14 @@ bool is_bundle_page_uri(std::string_view uri);
 // WebKit does.
 bool is_bundle_origin(std::optional<std::string_view> origin);
 
-// Whether WebKit's own headers of a command request say that a bundle page sent it. WebKit
-// names the sender's origin in Origin on a cross-origin request (and on some of its own), but
-// leaves it out of a POST to the sender's own origin, where Referer names the sending page
-// instead: so Origin, when there, must be the bundle's, and otherwise Referer must be a bundle
-// page. No page can set either header, nor make Referer name a page of another origin.
+// Whether WebKit's own headers of a command request say that a bundle page sent it. Origin,
+// when there, must be the bundle's, and otherwise Referer must be a bundle page. WebKit leaves
+// Origin out of a POST to the sender's own origin, but, as measured, also out of a cross-origin
+// POST in mode "no-cors" (a frame of another origin inside a bundle page can send one): a
+// missing Origin never means "same origin", and there the Referer, naming the other origin's
+// page or absent, is what refuses the request. WebKit names an opaque origin (a sandboxed or
+// data: frame) "null". No page can set either header, nor make Referer name a page of another
+// origin.
 bool sent_from_bundle(std::optional<std::string_view> origin, std::optional<std::string_view> referer);
 
 // Whether a command request's address carries the page bridge's query ("...?bridge").

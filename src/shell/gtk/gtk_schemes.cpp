@@ -274,6 +274,9 @@ Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending,
 
 // Whether the page that sent the request is one of the bundle's: the web view shows a bundle
 // page and WebKit's headers name a bundle page as the sender (a remote frame inside it is not).
+// A request without Origin is no proof of the page's own origin: a frame of another origin
+// that POSTs with mode "no-cors" sends none at all, and only its Referer refuses it (see
+// sent_from_bundle).
 bool sent_by_bundle_page(WebKitWebView* view, const Headers& headers) {
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   return uri && is_bundle_page_uri(uri) && sent_from_bundle(headers.first("origin"), headers.first("referer"));
@@ -357,18 +360,23 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string
     finish(request, http_answer(bad));
   };
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  NativeWindow* window = view ? impl.find_view(view) : nullptr;
+  // The sender is known by WebKit's headers alone, before the body is asked for: what no bundle
+  // page sent is refused unread, whatever its body, so that a frame of another origin can
+  // neither fill the program's memory nor hold its main loop (nor end the program: WebKitGTK 2.50
+  // crashes when asked for the body of a Blob that a frame of another origin POSTed).
+  bool from_bundle = window && sent_by_bundle_page(view, headers);
   auto type = headers.first("content-type");
   if (type && type->starts_with(kTextPartType)) {
     // Only the bundle's pages keep parts here, as only they may call commands.
-    if (!sent_by_bundle_page(view, headers)) return refuse(std::string(kBodyNotJson));
+    if (!from_bundle) return refuse(std::string(kBodyNotJson));
     auto kept = keep_text_part(impl, request, headers);
     if (!kept) return refuse(std::move(kept.error().message));
     return finish(request, http_answer(Reply{}));
   }
-  auto body = call_body(impl, command, request, headers);
+  // Another sender's call goes on without its arguments, for the App to refuse.
+  auto body = from_bundle ? call_body(impl, command, request, headers) : InvokeBody(Json::object());
   if (!body) return refuse(std::move(body.error().message));
-  NativeWindow* window = view ? impl.find_view(view) : nullptr;
-  bool from_bundle = window && sent_by_bundle_page(view, headers);
   bool from_bridge = from_page_bridge(uri);
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
