@@ -79,7 +79,7 @@ TEST(GtkBackendE2e, MainWindowShowsTheBundlePage) {
     std::string hints = command_output("xprop -id " + std::to_string(*window) + " WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("minimum size: 1024 by " + std::to_string(768 + menu_bar)), std::string::npos) << hints;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::system("import -window root e2e-main-window.png 2>/dev/null");
+    e2e::save_picture("e2e-main-window.png");
   });
   EXPECT_EQ(code, 0);
 }
