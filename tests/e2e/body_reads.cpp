@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@ struct BodyReads {
   std::mutex mutex;
   std::map<GInputStream*, std::string> open;  // body streams not yet finalised, by their request's address
   std::map<std::string, std::size_t> bytes;   // read, by address
+  std::size_t message_json = 0;
 };
 
 BodyReads& reads() {
@@ -59,12 +61,27 @@ extern "C" gssize g_input_stream_read(GInputStream* stream, void* buffer, gsize 
   return n;
 }
 
+extern "C" char* jsc_value_to_json(JSCValue* value, guint indent) {
+  static auto* jsc_own = next_definition<char*(JSCValue*, guint)>(__func__);
+  char* json = jsc_own(value, indent);
+  if (json) {
+    std::lock_guard lock(reads().mutex);
+    reads().message_json += std::strlen(json);
+  }
+  return json;
+}
+
 namespace e2e {
 
 std::size_t body_bytes_read(const std::string& uri) {
   std::lock_guard lock(reads().mutex);
   auto read = reads().bytes.find(uri);
   return read == reads().bytes.end() ? 0 : read->second;
+}
+
+std::size_t message_json_bytes() {
+  std::lock_guard lock(reads().mutex);
+  return reads().message_json;
 }
 
 }  // namespace e2e

@@ -300,17 +300,50 @@ TEST(GtkBackendE2e, ACallFromAnotherOriginIsRefusedBeforeItsBodyIsRead) {
   E2eApp app;
   app.run([&](E2eApp& a) {
     a.wait_page_ready();
+    std::size_t before = e2e::body_bytes_read(target);
     a.eval("window.__frames = []; window.addEventListener('message', (e) => window.__frames.push(e.data));"
            "const remote = document.createElement('iframe'); remote.src = " + Json(site.url()).dump() + ";"
            "document.body.appendChild(remote);");
     ASSERT_TRUE(a.page_until("window.__frames.length === 1", std::chrono::seconds(60)));
     Json sent = a.page("window.__frames[0].sent");
     for (int no_cors : {1, 2, 3}) EXPECT_EQ(sent[no_cors], "opaque 0") << sent.dump();  // answered, unreadably
-    EXPECT_EQ(e2e::body_bytes_read(target), 0u) << sent.dump();
+    EXPECT_EQ(e2e::body_bytes_read(target), before) << sent.dump();
 
     Json own = a.invoke("'get_app_version', {padding: 'p'.repeat(1 << 20)}");
     EXPECT_EQ(own["value"], "0.13.0") << own.dump();
-    EXPECT_GE(e2e::body_bytes_read(target), std::size_t{1} << 20) << "the page's own body went unread";
+    EXPECT_GE(e2e::body_bytes_read(target), before + (1 << 20)) << "the page's own body went unread";
+  });
+}
+
+// The same for the script-message road: a frame of another origin may post a message of any size
+// to the bridge's handler, and it is refused by its token alone, the rest of it never read; the
+// bundle page's own message (its fetch gone) is read whole.
+TEST(GtkBackendE2e, AMessageFromAnotherOriginIsRefusedBeforeItIsRead) {
+  LoopbackHttp site(R"(<!doctype html><script>
+    (async () => {
+      const message = {token: 'guess', cmd: 'probe', args: 'x'.repeat(8 << 20), headers: {}};
+      const answer = await window.webkit.messageHandlers.kavra.postMessage(message)
+        .then((v) => v, (e) => 'error ' + e);
+      window.parent.postMessage({answer}, '*');
+    })();
+  </script>)");
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    std::size_t before = e2e::message_json_bytes();
+    a.eval("window.__frames = []; window.addEventListener('message', (e) => window.__frames.push(e.data));"
+           "const remote = document.createElement('iframe'); remote.src = " + Json(site.url()).dump() + ";"
+           "document.body.appendChild(remote);");
+    ASSERT_TRUE(a.page_until("window.__frames.length === 1", std::chrono::seconds(60)));
+    Json answer = a.page("window.__frames[0].answer");
+    EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+    EXPECT_EQ(a.probe_calls(), 0);
+    EXPECT_EQ(e2e::message_json_bytes(), before) << answer.dump();
+
+    a.eval("window.fetch = () => Promise.reject(new TypeError('blocked'))");
+    Json own = a.invoke("'text_size', {text: 'y'.repeat(1 << 20)}");
+    EXPECT_EQ(own["value"], 1 << 20) << own.dump();
+    EXPECT_GE(e2e::message_json_bytes(), before + (1 << 20)) << "the page's own message went unread";
   });
 }
 

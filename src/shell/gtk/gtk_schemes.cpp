@@ -407,6 +407,28 @@ Json message_json(JSCValue* value) {
   return parsed ? std::move(parsed).value() : Json();
 }
 
+// A string member of the message, read alone; none when the message is no object or the member
+// no string.
+std::optional<std::string> message_member(JSCValue* value, const char* name) {
+  if (!jsc_value_is_object(value)) return std::nullopt;
+  GObjectRef<JSCValue> member(jsc_value_object_get_property(value, name));
+  if (!member.get() || !jsc_value_is_string(member.get())) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// What is read of a message that no bundle page sent: its command's name alone, for the App to
+// refuse; null when it has none.
+Json unread_message(JSCValue* value) {
+  auto command = message_member(value, "cmd");
+  return command ? Json{{"cmd", std::move(*command)}} : Json();
+}
+
 // The arguments travel as JSON text; text that is not JSON counts as no arguments.
 platform::Result<Json> message_args(std::string_view command, const Json& message) {
   Json args = message.value("args", Json("{}"));
@@ -426,15 +448,17 @@ NativeWindow* window_of(Impl& impl, WebKitUserContentManager* manager) {
 gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
-  Json message = message_json(value);
   NativeWindow* window = window_of(impl, manager);
+  const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+  // The token lives only in the bridge script of the bundle's top-level pages. It is read first,
+  // alone, as a command request's sender is: a message that another page sent, of any size, is
+  // refused without the rest of it being read.
+  bool from_bundle = uri && is_bundle_page_uri(uri) && message_member(value, "token") == impl.message_token;
+  Json message = from_bundle ? message_json(value) : unread_message(value);
   if (!impl.app || !window || !message.is_object() || !message.value("cmd", Json()).is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(window->view);
-  // The token lives only in the bridge script of the bundle's top-level pages.
-  bool from_bundle = uri && is_bundle_page_uri(uri) && message.value("token", Json()) == impl.message_token;
   Headers headers;
   auto sent = message.find("headers");
   if (sent != message.end() && sent->is_object())
