@@ -37,16 +37,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "context/compiled.h"
-#include "context/dist_bundle.h"
 #include "file_commands.h"
-#include "flush.h"
-#include "page_bench.h"
 #include "paired_ratios.h"
 #include "platform/whole_file.h"
-#include "shell/app.h"
-#include "shell/gtk/gtk_backend.h"
+#include "program_app.h"
 
 namespace fs = std::filesystem;
 using shell::Json;
@@ -207,17 +201,9 @@ std::size_t utf16_units(const std::string& text) {
 // --- the program's side (a process of its own) ----------------------------------------------
 
 int run_program_side(const fs::path& script_file, const fs::path& report_file) {
-  shell::Context ctx;
-  ctx.config = context::compiled_config();
-  ctx.assets = context::dist_bundle();
   flush::Lifecycle lifecycle;
   bench::PageRun page;
-  shell::Builder builder;
-  builder.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags);
-  builder.invoke_handler([&](shell::App& app, shell::Invoke& call) {
-    return page.handle(call) || commands::invoke_handler(app, call);
-  });
-  auto app = builder.build(std::move(ctx), shell::gtk::make_backend());
+  auto app = bench::program_app(page, lifecycle);
   if (!app) return std::fprintf(stderr, "page_files_bench: %s\n", app.error().message.c_str()), 1;
   auto report = page.run(**app, slurp(script_file), std::chrono::minutes(10));
   if (!report) return std::fprintf(stderr, "page_files_bench: %s\n", page.why_not().c_str()), 1;

@@ -69,6 +69,12 @@ double brightness_at(unsigned long window, int x, int y, const OtherDisplay& on)
   return out.empty() ? -1 : std::stod(out);
 }
 
+void save_picture(const std::string& name, std::optional<unsigned long> window) {
+  std::string source = window ? std::to_string(*window) : "root";
+  std::string path = std::string(KAVRA_BINARY_DIR) + "/tests/e2e/" + name;
+  std::system(("import -window " + source + " '" + path + "' 2>/dev/null").c_str());
+}
+
 bool wait_page_painted(unsigned long window, const OtherDisplay& on) {
   for (int i = 0; i < 100; ++i) {
     double b = brightness_at(window, 300, 50, on);

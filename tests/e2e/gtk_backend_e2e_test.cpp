@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "body_reads.h"
 #include "e2e_app.h"
 #include "loopback_http.h"
 
@@ -78,7 +79,7 @@ TEST(GtkBackendE2e, MainWindowShowsTheBundlePage) {
     std::string hints = command_output("xprop -id " + std::to_string(*window) + " WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("minimum size: 1024 by " + std::to_string(768 + menu_bar)), std::string::npos) << hints;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::system("import -window root e2e-main-window.png 2>/dev/null");
+    e2e::save_picture("e2e-main-window.png");
   });
   EXPECT_EQ(code, 0);
 }
@@ -274,6 +275,75 @@ TEST(GtkBackendE2e, FramesOfOtherOriginsInsideABundlePageNeverReachACommand) {
     ASSERT_TRUE(a.page_until("window.__frames.length === 4"));
     Json own = a.page("window.__frames[3]");
     EXPECT_GE(a.probe_calls(), 5) << own.dump();
+  });
+}
+
+// A frame of another origin inside a bundle page may POST a body of any size to a command's
+// address, in every mode fetch offers it, a Blob too (whose body WebKit crashes on when asked for
+// it). WebKit's headers alone refuse it, and the program never reads its body (which would hold
+// the program's memory and its main loop); a call with a body from the bundle page itself, to the
+// same address, is read whole.
+TEST(GtkBackendE2e, ACallFromAnotherOriginIsRefusedBeforeItsBodyIsRead) {
+  const std::string target = "kavra://localhost/ipc/get_app_version?bridge";
+  LoopbackHttp site("<!doctype html><script>const target = " + Json(target).dump() + R"(;
+    (async () => {
+      const body = 'x'.repeat(8 << 20);
+      const modes = [{}, {mode: 'no-cors'}, {mode: 'no-cors', referrerPolicy: 'no-referrer'},
+        {mode: 'no-cors', body: new Blob([body])},
+        {headers: {'Content-Type': 'application/x-kavra-text-arg', 'x-kavra-args': '%7B%7D', 'x-kavra-text-key': 'a'}},
+        {headers: {'Content-Type': 'application/x-kavra-text-part', 'x-kavra-text-part': 'k 0'}}];
+      const sent = modes.map((init) => fetch(target, Object.assign({method: 'POST', body}, init))
+        .then((r) => r.type + ' ' + r.status, (e) => 'error ' + e));
+      window.parent.postMessage({sent: await Promise.all(sent)}, '*');
+    })();
+  </script>)");
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    std::size_t before = e2e::body_bytes_read(target);
+    a.eval("window.__frames = []; window.addEventListener('message', (e) => window.__frames.push(e.data));"
+           "const remote = document.createElement('iframe'); remote.src = " + Json(site.url()).dump() + ";"
+           "document.body.appendChild(remote);");
+    ASSERT_TRUE(a.page_until("window.__frames.length === 1", std::chrono::seconds(60)));
+    Json sent = a.page("window.__frames[0].sent");
+    for (int no_cors : {1, 2, 3}) EXPECT_EQ(sent[no_cors], "opaque 0") << sent.dump();  // answered, unreadably
+    EXPECT_EQ(e2e::body_bytes_read(target), before) << sent.dump();
+
+    Json own = a.invoke("'get_app_version', {padding: 'p'.repeat(1 << 20)}");
+    EXPECT_EQ(own["value"], "0.13.0") << own.dump();
+    EXPECT_GE(e2e::body_bytes_read(target), before + (1 << 20)) << "the page's own body went unread";
+  });
+}
+
+// The same for the script-message road: a frame of another origin may post a message of any size
+// to the bridge's handler, and it is refused by its token alone, the rest of it never read; the
+// bundle page's own message (its fetch gone) is read whole.
+TEST(GtkBackendE2e, AMessageFromAnotherOriginIsRefusedBeforeItIsRead) {
+  LoopbackHttp site(R"(<!doctype html><script>
+    (async () => {
+      const message = {token: 'guess', cmd: 'probe', args: 'x'.repeat(8 << 20), headers: {}};
+      const answer = await window.webkit.messageHandlers.kavra.postMessage(message)
+        .then((v) => v, (e) => 'error ' + e);
+      window.parent.postMessage({answer}, '*');
+    })();
+  </script>)");
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    std::size_t before = e2e::message_json_bytes();
+    a.eval("window.__frames = []; window.addEventListener('message', (e) => window.__frames.push(e.data));"
+           "const remote = document.createElement('iframe'); remote.src = " + Json(site.url()).dump() + ";"
+           "document.body.appendChild(remote);");
+    ASSERT_TRUE(a.page_until("window.__frames.length === 1", std::chrono::seconds(60)));
+    Json answer = a.page("window.__frames[0].answer");
+    EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+    EXPECT_EQ(a.probe_calls(), 0);
+    EXPECT_EQ(e2e::message_json_bytes(), before) << answer.dump();
+
+    a.eval("window.fetch = () => Promise.reject(new TypeError('blocked'))");
+    Json own = a.invoke("'text_size', {text: 'y'.repeat(1 << 20)}");
+    EXPECT_EQ(own["value"], 1 << 20) << own.dump();
+    EXPECT_GE(e2e::message_json_bytes(), before + (1 << 20)) << "the page's own message went unread";
   });
 }
 

@@ -30,7 +30,7 @@ TEST(ProgramE2e, ShowsThePageAndEndsWhenTheWindowCloses) {
     auto window = e2e::find_window("Kavra Editor");
     ASSERT_TRUE(window) << "the program showed no window titled Kavra Editor";
     EXPECT_TRUE(e2e::wait_page_painted(*window)) << "the page never painted its header";
-    std::system(("import -window " + std::to_string(*window) + " e2e-program.png 2>/dev/null").c_str());
+    e2e::save_picture("e2e-program.png", *window);
     e2e::send_close_request(*window);
     EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << "the program did not end after its window closed";
   }

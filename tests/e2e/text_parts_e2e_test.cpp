@@ -158,6 +158,8 @@ TEST(TextPartsE2e, PartsPastTheirBoundsAreRefusedAndNothingHeldIsDropped) {
     Json expected_one(std::vector<Json>(9, nullptr));
     for (int i = 0; i < 3; ++i) expected_one.push_back(per_string);
     EXPECT_EQ(one, expected_one);
+    // A part sent again takes its own place: it fits where a new part does not.
+    EXPECT_EQ(page_async(a, "return (await __tp.part('one', 4, 'P'.repeat(2 << 20))).body;"), nullptr);
     // Other strings fill what is left of the 32 MiB: six parts more.
     Json others = page_async(a, R"(
       const part = 'o'.repeat(2 << 20), out = [];

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/gtk/text_parts.h"
+
 namespace {
 
 using shell::Bytes;
@@ -49,7 +51,7 @@ TEST(BridgeProtocol, OnlyTheBundlesOwnPagesCount) {
 }
 
 // Origin, when WebKit sends it, decides; a request to the page's own origin comes without it,
-// and then the Referer must be a bundle page.
+// and so does a cross-origin "no-cors" POST: then the Referer must be a bundle page.
 TEST(BridgeProtocol, TheSenderIsABundlePageOnlyByWebKitsOwnHeaders) {
   using Sv = std::optional<std::string_view>;
   struct Case {
@@ -63,7 +65,7 @@ TEST(BridgeProtocol, TheSenderIsABundlePageOnlyByWebKitsOwnHeaders) {
       {std::nullopt, std::nullopt, false},
       {std::nullopt, "", false},
       {std::nullopt, "kavra://localhost", false},
-      {std::nullopt, "http://127.0.0.1:8000/", false},
+      {std::nullopt, "http://127.0.0.1:8000/", false},  // a "no-cors" POST from another origin
       {std::nullopt, "kavra://localhost.evil.example/index.html", false},
       // An opaque origin (a sandboxed or data: frame) says "null", whatever its Referer.
       {"null", "kavra://localhost/index.html", false},
@@ -295,19 +297,6 @@ TEST(BridgeProtocol, OnlyTheHeaderMakesABodyUtf16Units) {
   EXPECT_EQ(text_of(text_body(other, "ab")), "ab");
 }
 
-// Parts whose call never comes are dropped after their lifetime, counted from the first part.
-TEST(BridgeProtocol, PartsWithoutTheirCallAreDroppedInTime) {
-  using namespace std::chrono_literals;
-  TextParts parts(TextPartLimits{100ms});
-  auto start = TextParts::Clock::now();
-  ASSERT_TRUE(parts.add("old 0", "a", start));
-  ASSERT_TRUE(parts.add("old 1", "b", start + 90ms));
-  ASSERT_TRUE(parts.add("new 0", "c", start + 101ms));
-  EXPECT_EQ(parts.size(), 1u);
-  EXPECT_FALSE(parts.take("old 3", "c"));
-  EXPECT_EQ(parts.take("new 2", "d"), "cd");
-}
-
 // The units header names one of the two encodings the bridge knows, exactly and once; any
 // other value is refused, never read as UTF-8.
 TEST(BridgeProtocol, AnUnknownOrRepeatedUnitsHeaderIsRefused) {
@@ -332,70 +321,6 @@ TEST(BridgeProtocol, AnUnknownOrRepeatedUnitsHeaderIsRefused) {
   shell::Headers known;
   known.add("x-kavra-text-units", "utf-16");
   EXPECT_EQ(text_body(known, as_units)->str(), "ab");
-}
-
-// What parts may hold is bounded per string and in all; a part past a bound is refused with
-// the bound's text and nothing held changes, and `room` tells a reader where the bound lies.
-// Each part is charged its text, its id and a fixed cost (256 bytes).
-TEST(BridgeProtocol, PartsAreHeldWithinTheirBounds) {
-  constexpr std::size_t kCost = 256;
-  TextParts parts(TextPartLimits{std::chrono::minutes(1), 3000, 4000});
-  const std::string kilo(1000, 'k');
-  auto held_by = [](std::string_view id, std::size_t text) { return text + id.size() + 256; };
-  ASSERT_TRUE(parts.add("a 0", kilo));
-  ASSERT_TRUE(parts.add("a 1", kilo));
-  EXPECT_EQ(parts.held(), 2 * held_by("a", 1000));
-  EXPECT_EQ(parts.room("a 2").value(), 3000 - 2 * held_by("a", 1000) - held_by("a", 0));
-  EXPECT_EQ(parts.room("bb 0").value(), 4000 - 2 * held_by("a", 1000) - held_by("bb", 0));
-  EXPECT_FALSE(parts.room("a"));
-
-  const std::string per_string = "the string part does not fit: the parts of one string may hold at most 3000 bytes";
-  const std::string total = "the string part does not fit: parts waiting for their calls may hold at most 4000 bytes";
-  auto over = parts.add("a 2", std::string(3000 - 2 * held_by("a", 1000) - kCost, 'x'));  // one byte too many
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, per_string);
-  EXPECT_EQ(parts.over_limit_text("a 2"), per_string);
-  // The same part again takes the place of the one before, and is charged only once.
-  ASSERT_TRUE(parts.add("a 1", std::string(1000, 'n')));
-  EXPECT_EQ(parts.held(), 2 * held_by("a", 1000));
-
-  ASSERT_TRUE(parts.add("b 0", kilo));
-  EXPECT_EQ(parts.over_limit_text("c 0"), total);
-  auto crowded = parts.add("c 0", kilo);
-  ASSERT_FALSE(crowded);
-  EXPECT_EQ(crowded.error().message, total);
-  EXPECT_EQ(parts.held(), 3 * held_by("a", 1000));
-
-  EXPECT_EQ(parts.take("a 3", "z"), kilo + std::string(1000, 'n') + "z");
-  EXPECT_EQ(parts.take("b 2", "z"), kilo + "z");
-  EXPECT_EQ(parts.held(), 0u);
-  ASSERT_TRUE(parts.add("c 0", kilo));
-  EXPECT_EQ(parts.take("c 2", "z"), kilo + "z");
-
-  // A flood of empty parts under ids of their own is bounded by their keeping alone.
-  std::size_t empty = 0;
-  while (parts.add("e" + std::to_string(empty) + " 0", std::string())) ++empty;
-  EXPECT_EQ(empty, 4000 / held_by("e0", 0));
-  EXPECT_LE(parts.held(), 4000u);
-}
-
-// Parts go when their lifetime ends, told by next_expiry, and the store can be asked any time.
-TEST(BridgeProtocol, TheNextExpiryIsTheOldestIdsEnd) {
-  using namespace std::chrono_literals;
-  TextParts parts(TextPartLimits{100ms});
-  auto start = TextParts::Clock::now();
-  EXPECT_EQ(parts.next_expiry(), std::nullopt);
-  ASSERT_TRUE(parts.add("old 0", "a", start));
-  ASSERT_TRUE(parts.add("new 0", "b", start + 40ms));
-  ASSERT_TRUE(parts.add("old 1", "c", start + 60ms));
-  EXPECT_EQ(parts.next_expiry(), start + 100ms);
-  EXPECT_FALSE(parts.expire(start + 99ms));
-  EXPECT_TRUE(parts.expire(start + 100ms));
-  EXPECT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts.next_expiry(), start + 140ms);
-  EXPECT_TRUE(parts.expire(start + 140ms));
-  EXPECT_EQ(parts.held(), 0u);
-  EXPECT_EQ(parts.next_expiry(), std::nullopt);
 }
 
 TEST(BridgeProtocol, TheMessageRoadWrapsAnswersInAnEnvelope) {

@@ -25,7 +25,7 @@
 //   parts but the last come first as "application/x-kavra-text-part" requests with the header
 //   "x-kavra-text-part: <id> <index>" (answered null, no command runs), then the call itself
 //   with the last part as its body and "x-kavra-text-parts: <id> <count>". Parts are kept for
-//   a minute at most and within a bound (TextPartLimits); a part past it is refused (400 with
+//   a minute at most and within a bound (text_parts.h); a part past it is refused (400 with
 //   the text), and so is any request whose memory cannot be had.
 //   Any of these string bodies may instead be the string's UTF-16 code units, in the machine's
 //   byte order, with "x-kavra-text-units: utf-16" (the page copies those out faster than WebKit
@@ -37,8 +37,6 @@
 // reorders an object's keys. The page sends {token, cmd, args: "<JSON text>", headers}.
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +69,14 @@ bool is_bundle_page_uri(std::string_view uri);
 // WebKit does.
 bool is_bundle_origin(std::optional<std::string_view> origin);
 
-// Whether WebKit's own headers of a command request say that a bundle page sent it. WebKit
-// names the sender's origin in Origin on a cross-origin request (and on some of its own), but
-// leaves it out of a POST to the sender's own origin, where Referer names the sending page
-// instead: so Origin, when there, must be the bundle's, and otherwise Referer must be a bundle
-// page. No page can set either header, nor make Referer name a page of another origin.
+// Whether WebKit's own headers of a command request say that a bundle page sent it. Origin,
+// when there, must be the bundle's, and otherwise Referer must be a bundle page. WebKit leaves
+// Origin out of a POST to the sender's own origin, but, as measured, also out of a cross-origin
+// POST in mode "no-cors" (a frame of another origin inside a bundle page can send one): a
+// missing Origin never means "same origin", and there the Referer, naming the other origin's
+// page or absent, is what refuses the request. WebKit names an opaque origin (a sandboxed or
+// data: frame) "null". No page can set either header, nor make Referer name a page of another
+// origin.
 bool sent_from_bundle(std::optional<std::string_view> origin, std::optional<std::string_view> referer);
 
 // Whether a command request's address carries the page bridge's query ("...?bridge").
@@ -105,61 +106,7 @@ enum class TextUnits { Utf8, Utf16 };
 platform::Result<TextUnits> text_units(const Headers& headers);
 platform::Result<platform::Utf8Text> text_body(const Headers& headers, std::string body);
 
-// How much the parts of strings sent ahead of their calls may hold, and for how long.
-struct TextPartLimits {
-  std::chrono::milliseconds lifetime = std::chrono::minutes(1);
-  std::size_t per_string = std::size_t{256} << 20;  // the parts under one id
-  std::size_t total = std::size_t{512} << 20;       // all parts
-};
-
-// The parts of long string arguments sent ahead of their calls, kept until the call takes them
-// or their lifetime (from the id's first part) ends, within the limits. A part is charged its
-// text and a fixed cost for its keeping, so a flood of tiny parts is bounded too. A part past a
-// bound is refused with "the string part does not fit: the parts of one string may hold at
-// most 256 MiB" or "... parts waiting for their calls may hold at most 512 MiB" (the limits'
-// sizes). Main thread only; whoever holds it lets expire() run when next_expiry() comes.
-// std::bad_alloc is the one exception that may leave add and take.
-class TextParts {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit TextParts(TextPartLimits limits = {}) : limits_(limits) {}
-
-  // The most text a part under this "x-kavra-text-part" header ("<id> <index>") could add now,
-  // for reading its body; refused (kBodyNotJson) for a bad header.
-  platform::Result<std::size_t> room(std::string_view header) const;
-  // The refusal of a part under `header` that does not fit: which limit it passes.
-  std::string over_limit_text(std::string_view header) const;
-  // Keeps a part, at its real size, in place of one sent before under the same header. Parts
-  // whose lifetime ended go first. Refused, with nothing held changed: a bad header or (given
-  // as bytes) text that is not UTF-8 (kBodyNotJson); a part over a limit (over_limit_text).
-  platform::Result<void> add(std::string_view header, platform::Utf8Text text, Clock::time_point now = Clock::now());
-  platform::Result<void> add(std::string_view header, std::string text, Clock::time_point now = Clock::now());
-  // The whole string: the parts 0 .. count-2 kept under the id of an "x-kavra-text-parts"
-  // header ("<id> <count>"), then `last`; none when the header is bad or a part is missing.
-  // The id's parts are forgotten either way, also when the string's memory cannot be had.
-  std::optional<std::string> take(std::string_view header, std::string last);
-  // Forgets the parts whose lifetime has ended; whether there were any.
-  bool expire(Clock::time_point now = Clock::now());
-  // When the oldest parts' lifetime ends; none when nothing is held.
-  std::optional<Clock::time_point> next_expiry() const;
-  std::size_t size() const { return entries_.size(); }  // ids
-  std::size_t held() const { return held_; }            // charged bytes
-
- private:
-  struct Entry {
-    std::map<std::size_t, std::string> parts;
-    Clock::time_point first_seen;
-    std::size_t held = 0;
-  };
-  enum class Limit { PerString, Total };
-  std::optional<Limit> passed(std::size_t id_held, std::size_t total_held, std::size_t cost) const;
-  std::string limit_text(Limit limit) const;
-  void forget(std::map<std::string, Entry, std::less<>>::iterator entry);
-
-  TextPartLimits limits_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::size_t held_ = 0;
-};
+class TextParts;
 
 // The arguments of an "application/x-kavra-text-arg" request: the JSON object of the
 // "x-kavra-args" header with `text` (given as bytes, checked to be UTF-8) under the key of

@@ -25,6 +25,7 @@
 
 #include "shell/app.h"
 #include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/text_parts.h"
 
 namespace shell::gtk {
 

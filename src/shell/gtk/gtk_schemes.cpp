@@ -10,6 +10,7 @@
 #include "platform/json_parse.h"
 #include "shell/assets.h"
 #include "shell/gtk/bridge_protocol.h"
+#include "shell/gtk/give_back_memory.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/loopback_answers.h"
 
@@ -273,6 +274,9 @@ Responder responder_for(Impl& impl, std::shared_ptr<Pending> pending,
 
 // Whether the page that sent the request is one of the bundle's: the web view shows a bundle
 // page and WebKit's headers name a bundle page as the sender (a remote frame inside it is not).
+// A request without Origin is no proof of the page's own origin: a frame of another origin
+// that POSTs with mode "no-cors" sends none at all, and only its Referer refuses it (see
+// sent_from_bundle).
 bool sent_by_bundle_page(WebKitWebView* view, const Headers& headers) {
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   return uri && is_bundle_page_uri(uri) && sent_from_bundle(headers.first("origin"), headers.first("referer"));
@@ -356,18 +360,23 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string
     finish(request, http_answer(bad));
   };
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  NativeWindow* window = view ? impl.find_view(view) : nullptr;
+  // The sender is known by WebKit's headers alone, before the body is asked for: what no bundle
+  // page sent is refused unread, whatever its body, so that a frame of another origin can
+  // neither fill the program's memory nor hold its main loop (nor end the program: WebKitGTK 2.50
+  // crashes when asked for the body of a Blob that a frame of another origin POSTed).
+  bool from_bundle = window && sent_by_bundle_page(view, headers);
   auto type = headers.first("content-type");
   if (type && type->starts_with(kTextPartType)) {
     // Only the bundle's pages keep parts here, as only they may call commands.
-    if (!sent_by_bundle_page(view, headers)) return refuse(std::string(kBodyNotJson));
+    if (!from_bundle) return refuse(std::string(kBodyNotJson));
     auto kept = keep_text_part(impl, request, headers);
     if (!kept) return refuse(std::move(kept.error().message));
     return finish(request, http_answer(Reply{}));
   }
-  auto body = call_body(impl, command, request, headers);
+  // Another sender's call goes on without its arguments, for the App to refuse.
+  auto body = from_bundle ? call_body(impl, command, request, headers) : InvokeBody(Json::object());
   if (!body) return refuse(std::move(body.error().message));
-  NativeWindow* window = view ? impl.find_view(view) : nullptr;
-  bool from_bundle = window && sent_by_bundle_page(view, headers);
   bool from_bridge = from_page_bridge(uri);
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
@@ -398,6 +407,28 @@ Json message_json(JSCValue* value) {
   return parsed ? std::move(parsed).value() : Json();
 }
 
+// A string member of the message, read alone; none when the message is no object or the member
+// no string.
+std::optional<std::string> message_member(JSCValue* value, const char* name) {
+  if (!jsc_value_is_object(value)) return std::nullopt;
+  GObjectRef<JSCValue> member(jsc_value_object_get_property(value, name));
+  if (!member.get() || !jsc_value_is_string(member.get())) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// What is read of a message that no bundle page sent: its command's name alone, for the App to
+// refuse; null when it has none.
+Json unread_message(JSCValue* value) {
+  auto command = message_member(value, "cmd");
+  return command ? Json{{"cmd", std::move(*command)}} : Json();
+}
+
 // The arguments travel as JSON text; text that is not JSON counts as no arguments.
 platform::Result<Json> message_args(std::string_view command, const Json& message) {
   Json args = message.value("args", Json("{}"));
@@ -417,15 +448,17 @@ NativeWindow* window_of(Impl& impl, WebKitUserContentManager* manager) {
 gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
-  Json message = message_json(value);
   NativeWindow* window = window_of(impl, manager);
+  const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+  // The token lives only in the bridge script of the bundle's top-level pages. It is read first,
+  // alone, as a command request's sender is: a message that another page sent, of any size, is
+  // refused without the rest of it being read.
+  bool from_bundle = uri && is_bundle_page_uri(uri) && message_member(value, "token") == impl.message_token;
+  Json message = from_bundle ? message_json(value) : unread_message(value);
   if (!impl.app || !window || !message.is_object() || !message.value("cmd", Json()).is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
-  const char* uri = webkit_web_view_get_uri(window->view);
-  // The token lives only in the bridge script of the bundle's top-level pages.
-  bool from_bundle = uri && is_bundle_page_uri(uri) && message.value("token", Json()) == impl.message_token;
   Headers headers;
   auto sent = message.find("headers");
   if (sent != message.end() && sent->is_object())

@@ -7,9 +7,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +19,7 @@
 #include <thread>
 
 #include "platform/utf8_validation.h"
+#include "shell/gtk/give_back_memory.h"
 
 namespace shell::gtk {
 namespace {
@@ -220,12 +218,6 @@ void LoopbackConnections::leave(int fd) {
 LoopbackAnswers& LoopbackAnswers::shared() {
   static LoopbackAnswers* answers = new LoopbackAnswers();  // its server thread lives as long as the process
   return *answers;
-}
-
-void give_back_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 bool LoopbackAnswers::start_locked() {

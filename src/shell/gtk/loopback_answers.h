@@ -158,10 +158,4 @@ class LoopbackAnswers {
 void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
                                LoopbackConnections* connections = nullptr);
 
-// Hands the pages of large buffers just freed back to the system. glibc gives back by itself
-// only blocks it mapped alone and the top of its heap, and once a large block is freed it maps
-// alone only blocks at least that large (up to 32 MiB): buffers freed below others would stay
-// resident.
-void give_back_memory();
-
 }  // namespace shell::gtk
