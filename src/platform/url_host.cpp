@@ -292,7 +292,22 @@ Result<std::string> parse_web_host(std::string_view text) {
 Result<std::string> parse_opaque_host(std::string_view text) {
   if (text.starts_with('[')) return parse_ipv6_host(text);
   if (std::any_of(text.begin(), text.end(), forbidden_host_char)) return fail(kInvalidDomainCharacter);
-  return lower(text);
+  // Control characters and bytes past ASCII are percent-encoded, as the engine writes them, so
+  // that the host reads the same when the address is written out and read again (a control
+  // character at its end would otherwise go with the white space around the address).
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string host;
+  for (char c : lower(text)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u > 0x1F && u < 0x7F) {
+      host += c;
+    } else {
+      host += '%';
+      host += kHex[u >> 4];
+      host += kHex[u & 0xF];
+    }
+  }
+  return host;
 }
 
 }  // namespace platform

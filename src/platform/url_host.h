@@ -12,7 +12,8 @@
 // addresses come back in their canonical writing, IPv6 between brackets.
 //
 // parse_opaque_host reads the host of any other address ("kavra://localhost/"): an IPv6
-// address between brackets as above, otherwise the text as written, in lower case.
+// address between brackets as above, otherwise the text as written, in lower case, with
+// control characters and bytes past ASCII percent-encoded.
 //
 // A host the engine would refuse is an error, in the usual wording of URL parsers: "empty
 // host", "invalid domain character", "invalid international domain name", "invalid IPv4

@@ -331,6 +331,7 @@ TEST(Url, SerializedReadsAsItself) {
       {"mailto:x@y?subject=1", "mailto:x@y?subject=1"},
       {"foo:/.//x", "foo:/.//x"},
       {"foo://h:9/x", "foo://h:9/x"},
+      {"foo://H\xC3\x84\x04:", "foo://h%c3%84%04"},  // a control character ends the host
   };
   for (const auto& [address, written] : cases) {
     auto url = platform::parse_url(address);
