@@ -294,12 +294,18 @@ std::string unpack_failure(const std::string& name, int code) { return "cannot u
 
 enum class Create { Missing, Nothing };
 
+// Tells the seams about a call that opens or makes a folder, just before it is made.
+void announce_folder_call(const UnpackSeams& seams) {
+  if (seams.folder_call) seams.folder_call();
+}
+
 // The folder at `path` below `root`, reached one component at a time and never through a
 // symbolic link.
-Result<UniqueFd> open_folder(int root, const fs::path& path, const std::string& name) {
+Result<UniqueFd> open_folder(int root, const fs::path& path, const std::string& name, const UnpackSeams& seams) {
   UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!at.valid()) return fail(unpack_failure(name, errno));
   for (const auto& c : path) {
+    announce_folder_call(seams);
     at = UniqueFd(::openat(at.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!at.valid()) return fail(unpack_failure(name, errno));
   }
@@ -312,7 +318,7 @@ Result<UniqueFd> open_folder(int root, const fs::path& path, const std::string& 
 // other in a folder, or near it, cost a step or two rather than a walk from the top.
 class FolderCursor {
  public:
-  explicit FolderCursor(int root) : root_(root) {
+  FolderCursor(int root, const UnpackSeams& seams) : root_(root), seams_(seams) {
     struct stat info {};
     if (::fstat(root, &info) == 0) ids_.push_back(identity(info));
   }
@@ -330,6 +336,7 @@ class FolderCursor {
 
   // Up to the folder above, handing over the one left.
   Result<UniqueFd> leave(const std::string& name) {
+    announce_folder_call(seams_);
     UniqueFd up(::openat(current(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
     if (!up.valid() || ::fstat(up.get(), &info) != 0) return fail(unpack_failure(name, errno));
@@ -348,9 +355,12 @@ class FolderCursor {
   Result<void> descend(std::string_view component, Create create, const std::string& name) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const std::string c(component);
+    announce_folder_call(seams_);
     UniqueFd next(::openat(current(), c.c_str(), kFlags));
     if (!next.valid() && errno == ENOENT && create == Create::Missing) {
+      announce_folder_call(seams_);
       if (::mkdirat(current(), c.c_str(), 0700) != 0 && errno != EEXIST) return fail(unpack_failure(name, errno));
+      announce_folder_call(seams_);
       next = UniqueFd(::openat(current(), c.c_str(), kFlags));
     }
     struct stat info {};
@@ -362,6 +372,7 @@ class FolderCursor {
   }
 
   int root_;
+  const UnpackSeams& seams_;
   UniqueFd at_;                     // the folder at `path_`, below the top
   std::vector<std::string> path_;  // its components
   std::vector<Identity> ids_;       // the top's and each folder's on the way
@@ -416,8 +427,8 @@ struct FolderFinish {
 // Writes entries below the folder open at `root`, by descriptor only.
 class Unpacker {
  public:
-  Unpacker(const Reader& reader, int root, const ArchiveSize& limit)
-      : reader_(reader), root_(root), limit_(limit), cursor_(root) {}
+  Unpacker(const Reader& reader, int root, const ArchiveSize& limit, const UnpackSeams& seams)
+      : reader_(reader), root_(root), limit_(limit), seams_(seams), cursor_(root, seams) {}
 
   Result<void> entry(archive_entry* entry, const fs::path& path) {
     TRY(count_entry(entries_, limit_));
@@ -515,7 +526,7 @@ class Unpacker {
 
   Result<void> hard_link(archive_entry* entry, const fs::path& path, const std::string& name) {
     const fs::path target = *contained_entry_path(archive_entry_hardlink(entry));
-    auto from = TRY(open_folder(root_, target.parent_path(), name));
+    auto from = TRY(open_folder(root_, target.parent_path(), name, seams_));
     const int parent = TRY(cursor_.move_to(folder_of(name), Create::Missing, name));
     TRY(clear_place(parent, path.filename(), name));
     if (::linkat(from.get(), target.filename().c_str(), parent, path.filename().c_str(), 0) != 0)
@@ -528,6 +539,7 @@ class Unpacker {
   ArchiveSize limit_;
   std::uint64_t written_ = 0;
   std::uint64_t entries_ = 0;
+  const UnpackSeams& seams_;
   std::map<std::string, FolderFinish> folders_;  // by path, "/" between components
   FolderCursor cursor_;
 };
@@ -593,10 +605,11 @@ Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& lim
   return total;
 }
 
-Result<void> extract_archive(ArchiveSource source, int folder, const ArchiveSize& limit, const PathRoom& room) {
+Result<void> extract_archive(ArchiveSource source, int folder, const ArchiveSize& limit, const PathRoom& room,
+                             const UnpackSeams& seams) {
   auto reader = TRY(Reader::open(source));
   EntryRules rules(room);
-  Unpacker unpacker(*reader, folder, limit);
+  Unpacker unpacker(*reader, folder, limit, seams);
   while (archive_entry* entry = TRY(reader->next())) {
     if (auto path = TRY(rules.admit(entry))) TRY(unpacker.entry(entry, *path));
   }

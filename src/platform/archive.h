@@ -32,6 +32,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +86,18 @@ bool link_stays_inside(const std::filesystem::path& link_path, std::string_view 
 [[nodiscard]] Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit,
                                                   const PathRoom& room = {});
 
+// What tests watch in an unpack: every call that opens or makes a folder on its way between
+// entries (down into one, up to the one above, or from the top to a hard link's target), told
+// before it is made, so that they can count how the walking grows with the paths' depth.
+struct UnpackSeams {
+  std::function<void()> folder_call;
+};
+
 // Unpacks below the folder open at `folder`; fails, leaving what it wrote, once the bytes
 // written or the entries pass `limit` (give it what measure_archive found, so an archive cannot
 // unpack to more than it declared). A full volume fails it with "... no space left on the volume".
 [[nodiscard]] Result<void> extract_archive(ArchiveSource source, int folder, const ArchiveSize& limit,
-                                           const PathRoom& room = {});
+                                           const PathRoom& room = {}, const UnpackSeams& seams = {});
 // The same into the folder at `folder`, with the room its path leaves.
 [[nodiscard]] Result<void> extract_archive(ArchiveSource source, const std::filesystem::path& folder,
                                            const ArchiveSize& limit);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/archive.h"
+#include "platform/unique_fd.h"
 #include "updates/isolation.h"
 #include "updates/signing.h"
 
@@ -391,6 +392,54 @@ TEST(UpdateArchive, APathTheSystemCannotTakeIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(room.path, std::size_t{PATH_MAX} - u.into.native().size() - 2);
   EXPECT_FALSE(platform::extract_archive(make_archive({{deep + "/x", "x"}}), u.into, kRoomy).ok());
   EXPECT_TRUE(fs::is_empty(u.into)) << "refused before anything is written";
+}
+
+// The components of an entry's path and, for a hard link, of its target's: what the archive
+// asks the unpack to walk.
+std::size_t components_of(const Entry& entry) {
+  auto count = [](std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')) + 1; };
+  return count(entry.path) + (entry.type == Type::Hardlink ? count(entry.contents) : 0);
+}
+
+// The calls that open or make folders grow with the length of the archive's paths, not with its
+// square, however deep the paths go and whatever the archive's shape: the unpack goes from
+// each entry's folder to the next by the shortest way, and the folders' finish climbs through
+// each folder once. Looking for a missing folder, making it, opening it and climbing back out
+// of it are the most a component of a path asks for.
+TEST(UpdateArchive, FolderCallsGrowWithThePathsNotWithTheirSquare) {
+  constexpr std::size_t kCallsPerComponent = 4;
+  struct Shape {
+    const char* name;
+    std::vector<std::string> tops;  // files f0, f1, ... go by turns to the bottom of the levels below each
+    int files;
+    int hard_links;  // h0, h1, ... in A.app, to the first file
+  } shapes[] = {
+      {"one file at the bottom", {"A.app"}, 1, 0},
+      {"files side by side at the bottom", {"A.app"}, 20, 0},
+      {"files by turns in two branches", {"A.app/a", "A.app/b"}, 20, 0},
+      {"hard links at the top to a file at the bottom", {"A.app"}, 1, 20},
+  };
+  for (std::size_t depth : {150, 1500}) {
+    std::string levels;
+    for (std::size_t i = 0; i < depth; ++i) levels += "/d";
+    for (const auto& shape : shapes) {
+      std::vector<Entry> entries;
+      for (int i = 0; i < shape.files; ++i)
+        entries.push_back({shape.tops[i % shape.tops.size()] + levels + "/f" + std::to_string(i), "x"});
+      for (int i = 0; i < shape.hard_links; ++i)
+        entries.push_back({"A.app/h" + std::to_string(i), entries.front().path, 0644, Type::Hardlink});
+      Unpacked u;
+      platform::UniqueFd into(::open(u.into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::size_t calls = 0;
+      auto r = platform::extract_archive(make_archive(entries), into.get(), kRoomy, platform::PathRoom::below(u.into),
+                                         {.folder_call = [&calls] { ++calls; }});
+      ASSERT_TRUE(r.ok()) << shape.name << " at " << depth << " levels: " << r.error().message;
+      std::size_t components = 0;
+      for (const auto& entry : entries) components += components_of(entry);
+      EXPECT_LE(calls, kCallsPerComponent * components)
+          << shape.name << " at " << depth << " levels: " << calls << " calls for " << components << " components";
+    }
+  }
 }
 
 // A tree deeper than the system's path limit, and deeper than the files this process may have
