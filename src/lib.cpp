@@ -113,8 +113,11 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
   int code = (*app)->run([lifecycle](shell::App& a, shell::RunEvent& event) {
     flush::handle_run_event(a, event, lifecycle);
   });
-  // The account service's background task outlives the loop; it must stop reaching the app.
-  if (auto service = (*app)->try_state<account::AccountService>()) service->shutdown();
+  // The account service's tasks would outlive the loop, and one of them could let go of the
+  // service last, tearing its client down (libcurl, TLS) on a worker while the process exits.
+  // They are ended here, a request under way cut short, and the client closed on this thread.
+  if (auto service = (*app)->try_state<account::AccountService>())
+    service->shutdown(account::AccountService::Wait::ForTasks);
   return code;
 }
 
@@ -142,7 +145,12 @@ void run() {
   // After an update's restart this process still has the old program's children (its web
   // view's processes) to reap; nothing of ours has started a child yet.
   platform::reap_inherited_children();
-  std::exit(run_with(shell::gtk::make_backend(), current_executable()));
+  int code = run_with(shell::gtk::make_backend(), current_executable());
+  // The exit below cleans up libcurl's and the TLS library's process-wide state: no thread of
+  // ours may be sending then. The account service has ended its own; the crash-report client,
+  // kept for the whole process, has had its last chance to send at the final exit event.
+  telemetry::end_crash_reports();
+  std::exit(code);
 }
 
 shell::Context build_context_on_thread() {

@@ -198,6 +198,10 @@ void on_final_exit(platform::Duration limit) {
   if (auto* client = client_slot().started.load()) client->flush(limit);
 }
 
+void end_crash_reports() {
+  if (auto* client = client_slot().started.load()) client->close();
+}
+
 nlohmann::ordered_json get_telemetry_config() { return TelemetryConfig::current(); }
 
 platform::Result<nlohmann::ordered_json, std::string> set_crash_reports(

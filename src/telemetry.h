@@ -122,6 +122,10 @@ std::shared_ptr<platform::CrashReportClient> crash_report_client();
 // The final exit event: gives a running client up to `limit` to send what it holds.
 void on_final_exit(platform::Duration limit = std::chrono::seconds(2));
 
+// Just before the process ends: closes a running client (platform::CrashReportClient::close),
+// so that nothing is sent while the exit cleans up. Events captured later are dropped.
+void end_crash_reports();
+
 // Command get_telemetry_config.
 nlohmann::ordered_json get_telemetry_config();
 

@@ -83,6 +83,9 @@ class PlatformClient {
   platform::Result<wire::LegalResponse, ClientError> fetch_legal() const;
 
   const std::string& base() const { return base_; }
+  // Ends the client: a request in flight fails at once as "offline", and so does every later
+  // one; its connections are closed when this returns.
+  void shutdown() { http_.shutdown(); }
 
  private:
   PlatformClient(std::string base, platform::http::Client http) : base_(std::move(base)), http_(std::move(http)) {}

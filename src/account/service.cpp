@@ -97,7 +97,7 @@ std::shared_ptr<AccountService> AccountService::start(shell::App& app, ServiceOp
   auto stored = service->secrets_.refresh_token();
   if (!stored) telemetry::report_error("accounts: " + stored.error().message);
   service->state_.signed_in = stored && stored->has_value();
-  service->app_ = &app;
+  service->life_->app = &app;
   // The address may carry a user name and password; stderr and its logs are no place for them.
   std::fprintf(stderr, "kavra-editor: accounts on, platform %s\n", platform::without_user_info(base).c_str());
   return service;
@@ -106,52 +106,62 @@ std::shared_ptr<AccountService> AccountService::start(shell::App& app, ServiceOp
 void AccountService::run(shell::App&) {
   if (!enabled()) return;
   {
-    std::lock_guard lock(life_mutex_);
-    if (loop_started_) return;
-    loop_started_ = true;
+    std::lock_guard lock(life_->mutex);
+    if (life_->loop_started) return;
+    life_->loop_started = true;
   }
   spawn([self = shared_from_this()] { background_loop(self); });
 }
 
 void AccountService::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(life_mutex_);
-    if (stopping_) return;
-    ++tasks_;
+    std::lock_guard lock(life_->mutex);
+    if (life_->stopping) return;
+    ++life_->tasks;
   }
-  auto self = shared_from_this();
-  auto ended = [self] {
-    std::lock_guard lock(self->life_mutex_);
-    --self->tasks_;
-    self->life_changed_.notify_all();
-  };
-  platform::WorkerPool::shared().spawn(
-      [task = std::move(task), ended] {
-        struct AtEnd {
-          std::function<void()> f;
-          ~AtEnd() { f(); }
-        } at_end{ended};
-        task();
-      });
+  platform::WorkerPool::shared().spawn([task = std::move(task), life = life_]() mutable {
+    // Declared first, so it runs last: after the task, and what it holds, are gone.
+    struct CountedOut {
+      Life& life;
+      ~CountedOut() {
+        std::lock_guard lock(life.mutex);
+        --life.tasks;
+        life.changed.notify_all();
+      }
+    } counted_out{*life};
+    auto run = std::move(task);
+    run();
+  });
 }
 
 std::size_t AccountService::running_tasks() const {
-  std::lock_guard lock(life_mutex_);
-  return tasks_;
+  std::lock_guard lock(life_->mutex);
+  return life_->tasks;
 }
 
 void AccountService::shutdown(Wait wait) {
-  std::unique_lock lock(life_mutex_);
-  stopping_ = true;
-  app_ = nullptr;
-  life_changed_.notify_all();
-  if (wait == Wait::ForTasks) life_changed_.wait(lock, [&] { return tasks_ == 0; });
+  {
+    std::lock_guard lock(life_->mutex);
+    life_->stopping = true;
+    life_->app = nullptr;
+    life_->changed.notify_all();
+  }
+  if (wait == Wait::No) return;
+  // A task waiting for an answer would hold the quit up for the client's whole time limit.
+  if (platform_) platform_->shutdown();
+  std::unique_lock lock(life_->mutex);
+  life_->changed.wait(lock, [&] { return life_->tasks == 0; });
+}
+
+bool AccountService::stopping() const {
+  std::lock_guard lock(life_->mutex);
+  return life_->stopping;
 }
 
 bool AccountService::wait_tick() {
-  std::unique_lock lock(life_mutex_);
-  life_changed_.wait_for(lock, options_.tick, [&] { return stopping_; });
-  return !stopping_;
+  std::unique_lock lock(life_->mutex);
+  life_->changed.wait_for(lock, options_.tick, [&] { return life_->stopping; });
+  return !life_->stopping;
 }
 
 bool AccountService::signed_in() const {
@@ -187,9 +197,9 @@ AccountSnapshot AccountService::snapshot() const {
 
 void AccountService::publish() {
   auto payload = snapshot().to_json();
-  std::lock_guard lock(life_mutex_);
-  if (!app_) return;
-  if (auto sent = app_->emit(kStateEvent, payload); !sent)
+  std::lock_guard lock(life_->mutex);
+  if (!life_->app) return;
+  if (auto sent = life_->app->emit(kStateEvent, payload); !sent)
     telemetry::report_error("failed to emit " + std::string(kStateEvent) + ": " + sent.error().message);
 }
 
@@ -328,7 +338,8 @@ platform::Result<std::string, CommandError> AccountService::legal_address(legal:
 
 void renew_session(AccountService& service) {
   auto renewed = service.refresh_session();
-  if (!renewed && renewed.error().error != "not_signed_in")
+  // A renewal cut short by the program's quitting has not failed.
+  if (!renewed && renewed.error().error != "not_signed_in" && !service.stopping())
     std::fprintf(stderr, "kavra-editor: session renewal failed: %s\n", renewed.error().error.c_str());
   service.publish();
 }
@@ -338,7 +349,8 @@ void fetch_legal_texts(AccountService& service) {
   if (!platform || !service.signed_in()) return;
   auto texts = (*platform)->fetch_legal();
   if (!texts) {
-    std::fprintf(stderr, "kavra-editor: legal texts: %s\n", std::string(texts.error().slug()).c_str());
+    if (!service.stopping())
+      std::fprintf(stderr, "kavra-editor: legal texts: %s\n", std::string(texts.error().slug()).c_str());
     return;
   }
   if (service.take_legal(std::move(texts).value())) service.publish();

@@ -68,10 +68,14 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   // With accounts on, starts the background task; returns at once.
   void run(shell::App& app);
   // Ends the background task and stops publishing to the application, which is about to go.
-  // With Wait::ForTasks, also waits until the service's own tasks (the background task, the
-  // legal-text fetches) have ended; a request under way finishes first.
+  // With Wait::ForTasks, also ends the service's client (a request under way fails at once, and
+  // so does every later one; its connections are closed by this call) and waits until the
+  // service's own tasks (the background task, the legal-text fetches) have ended and let go of
+  // the service, so that none of it is torn down on another thread after this returns.
   enum class Wait { No, ForTasks };
   void shutdown(Wait wait = Wait::No);
+  // Whether `shutdown` was called: a failure from then on is the program's quitting.
+  bool stopping() const;
   // Runs `task` on the worker pool as one of the service's own tasks; nothing after shutdown.
   void spawn(std::function<void()> task);
   // How many of the service's own tasks run now.
@@ -140,12 +144,16 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   platform::AsyncMutex session_lock_;
 
   // Where published snapshots go, the service's own tasks and the background task's sleep.
-  mutable std::mutex life_mutex_;
-  std::condition_variable life_changed_;
-  shell::App* app_ = nullptr;
-  bool stopping_ = false;
-  bool loop_started_ = false;
-  std::size_t tasks_ = 0;
+  // Shared with the tasks, so that a task counts itself out only after it let go of the service.
+  struct Life {
+    std::mutex mutex;
+    std::condition_variable changed;
+    shell::App* app = nullptr;
+    bool stopping = false;
+    bool loop_started = false;
+    std::size_t tasks = 0;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 // Refreshes the session, prints a notice when that failed (except "not_signed_in"), then

@@ -192,6 +192,7 @@ struct CrashReportClient::State {
 
   std::atomic<std::uint64_t> captured{0}, filtered{0}, queue_full{0}, sent{0}, failed{0}, rate_limited{0};
   std::thread sender;
+  std::once_flag closed;
 };
 
 namespace {
@@ -284,6 +285,10 @@ bool make_room_for_fatal(State& s) {
 
 // Queues `event` (under the lock); false when it is dropped.
 bool enqueue_locked(State& s, CrashEvent event) {
+  if (s.stopping) {
+    ++s.failed;  // closed: nothing sends it any more
+    return false;
+  }
   if (paused(s)) {
     ++s.rate_limited;
     return false;
@@ -322,6 +327,25 @@ void send_loop(State& s) {
     bool ok = post(s, envelope_body(s, *event));
     ++(ok ? s.sent : s.failed);
   }
+}
+
+// Ends sending for good; see CrashReportClient::close.
+void close_sending(State& s) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.work.notify_all();
+  s.http.shutdown();  // a post in flight fails at once
+  if (s.sender.joinable()) s.sender.join();
+  {
+    std::lock_guard lock(s.mutex);
+    s.failed += s.queue.size();
+    s.queue.clear();
+    s.busy = false;
+    note_size_locked(s);
+  }
+  s.idle.notify_all();
 }
 
 }  // namespace
@@ -380,7 +404,12 @@ CrashReportClient::~CrashReportClient() {
     state_->stopping = true;
   }
   state_->work.notify_all();
-  state_->sender.join();
+  if (state_->sender.joinable()) state_->sender.join();
+}
+
+void CrashReportClient::close() {
+  State& s = *state_;
+  std::call_once(s.closed, [&s] { close_sending(s); });
 }
 
 void CrashReportClient::set_tag(std::string key, std::string value) {

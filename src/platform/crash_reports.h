@@ -123,6 +123,12 @@ class CrashReportClient {
   // Waits until every queued event has been handed over, at most `limit`; true when it was.
   bool flush(Duration limit);
 
+  // Ends sending for good, as the process is about to end: the request in flight is cut short,
+  // the queue is dropped, and the sending thread and the HTTP client's thread have ended, their
+  // connections closed, when this returns, so nothing sends while the process's exit cleans up.
+  // The events dropped, and every event captured later, count as failed. Safe to call twice.
+  void close();
+
   CrashClientStats stats() const;
   const Dsn& dsn() const;
 

@@ -381,18 +381,24 @@ class Client::Engine {
  public:
   explicit Engine(ClientOptions options) : options_(std::move(options)) {}
 
-  ~Engine() {
+  ~Engine() { stop(); }
+
+  // Ends every call in flight and the transfer thread, and closes the kept connections, on the
+  // calling thread; later calls fail at once. Only the first call does anything.
+  void stop() {
+    std::lock_guard stop_lock(stop_mutex_);
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      if (multi_) curl_multi_wakeup(multi_);
     }
-    if (multi_) curl_multi_wakeup(multi_);
     if (thread_.joinable()) {
       // The transfer thread cannot wait for itself to end.
-      if (thread_.get_id() == std::this_thread::get_id()) platform::fatal("the last HTTP client was dropped inside its own callback");
+      if (thread_.get_id() == std::this_thread::get_id()) platform::fatal("an HTTP client was stopped inside its own callback");
       thread_.join();
     }
     if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
   Result<void> start() {
@@ -412,14 +418,15 @@ class Client::Engine {
     t->request = std::move(request);
     t->done = std::move(done);
     {
+      // Woken under the lock: once stopping, the multi handle may be gone.
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         incoming_.push_back(std::move(t));
         t = nullptr;
+        curl_multi_wakeup(multi_);
       }
     }
-    if (t) return t->done(fail(Failure{Failure::Kind::Other, "the HTTP client was shut down"}));
-    curl_multi_wakeup(multi_);
+    if (t) t->done(fail(Failure{Failure::Kind::Other, "the HTTP client was shut down"}));
   }
 
  private:
@@ -536,6 +543,7 @@ class Client::Engine {
   ClientOptions options_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::mutex stop_mutex_;  // one stop at a time; taken before `mutex_`
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
@@ -551,6 +559,8 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 void Client::send_async(Request request, Done done) const { engine_->submit(std::move(request), std::move(done)); }
+
+void Client::shutdown() { engine_->stop(); }
 
 Result<Response, Failure> Client::send(Request request) const {
   struct Slot {

@@ -124,6 +124,12 @@ class Client {
   Result<Response, Failure> send(Request request) const;
   void send_async(Request request, Done done) const;
 
+  // Ends the client for every copy of it: each call in flight fails at once (as Other, "the HTTP
+  // client was shut down"), and so does every later call; the transfer thread ends and the kept
+  // connections close before this returns, on the calling thread. Safe to call more than once,
+  // from any thread but the client's own (its callbacks).
+  void shutdown();
+
   class Engine;
 
  private:

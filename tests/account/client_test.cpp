@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "fixtures/account_service.h"
 
@@ -278,6 +279,32 @@ TEST(PlatformClient, ADeadConnectionNeverCarriesASecondCopy) {
       EXPECT_EQ(copies_received(call.path), 1u) << mode << " " << call.path;
     }
   }
+}
+
+// Shutting the client down as the program quits: a request the service holds unanswered, over
+// a kept-alive TLS connection, fails at once (the time limit is far away), for every copy of
+// the client; later requests fail without reaching the service; a second shutdown does nothing.
+TEST(PlatformClient, ShutdownCutsTheRequestInFlightShortAndRefusesLaterOnes) {
+  auto& s = service();
+  s.reset();
+  PlatformClient client = client_for(s.https_base(), std::chrono::hours(1));
+  PlatformClient copy = client;
+  ASSERT_TRUE(client.fetch_legal()) << "a kept-alive connection";
+  s.fault({{"path", "/v1/legal"}, {"mode", "stall"}, {"seconds", 60}});
+  std::string in_flight;
+  std::thread request([&] { in_flight = outcome(copy.send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt)); });
+  for (int i = 0; i < 1000 && copies_received("/v1/legal") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(copies_received("/v1/legal"), 2u) << "the request never reached the service";
+  client.shutdown();
+  request.join();
+  EXPECT_EQ(in_flight, "offline | no connection to Kavra");
+  EXPECT_EQ(outcome(copy.send_request(Method::Get, "/v1/legal", std::nullopt, std::nullopt)),
+            "offline | no connection to Kavra");
+  client.shutdown();
+  EXPECT_EQ(outcome(client.send_request(Method::Get, "/v1/me", std::nullopt, std::nullopt)),
+            "offline | no connection to Kavra");
+  EXPECT_EQ(copies_received("/v1/legal"), 2u);
+  EXPECT_EQ(copies_received("/v1/me"), 0u);
 }
 
 // A base address without a scheme is not an address: libcurl would guess "http://" and send

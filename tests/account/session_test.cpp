@@ -7,6 +7,7 @@
 
 #include "account/service.h"
 #include "account_app.h"
+#include "context/compiled.h"
 #include "lib.h"
 #include "menu.h"
 #include "telemetry.h"
@@ -180,6 +181,48 @@ TEST_F(Session, OfflineRenewalRetriesEveryTick) {
   EXPECT_NE(err.find("kavra-editor: session renewal failed: offline\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("r-1"), std::string::npos) << "the token must never be printed";
   EXPECT_TRUE(std::filesystem::exists(home.file("account-secret.json")));
+}
+
+// Quitting while the service waits for an answer, to the renewal at start or to the legal-text
+// fetch after it: the start-up cuts the request short, and when it returns no task of the
+// service runs or holds the service, so nothing of it (its HTTP client and connections) is torn
+// down on another thread while the process exits. A request cut short is no failure to tell of.
+TEST_F(Session, QuitCutsARequestInFlightShortAndLeavesNoTaskBehind) {
+  ::setenv("KAVRA_TELEMETRY_OFF", "1", 1);
+  const std::string identity = context::compiled_config().identifier + ".agent";  // a bare binary's
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"POST", "/v1/auth/token"}, {"GET", "/v1/legal"}};
+  for (const auto& c : cases) {
+    loopback().reset();
+    AccountHome fresh;
+    {
+      AccountApp first(fresh, loopback().http_base(), {quiet_options(), false, identity});
+      first.sign_up("quit@example.com");
+    }
+    // Far longer than the client's time limit: only cutting the request short ends it in time.
+    loopback().fault({{"path", c.path}, {"mode", "stall"}, {"seconds", 60}});
+    const std::size_t before = requests_to(c.method, c.path).size();
+    ::setenv("HOME", fresh.path().c_str(), 1);
+    ::setenv("KAVRA_PLATFORM_URL", loopback().http_base().c_str(), 1);
+    auto backend = std::make_shared<shell::HeadlessBackend>();
+    std::thread loop([&] {
+      kavra_editor_desktop_lib::run_with(backend, std::filesystem::path("/opt/kavra/kavra-editor"));
+    });
+    backend->wait_until_running();
+    EXPECT_TRUE(eventually([&] { return requests_to(c.method, c.path).size() > before; })) << c.path << " never asked";
+    std::shared_ptr<account::AccountService> service;
+    backend->with_app([&](shell::App& app) { service = app.try_state<account::AccountService>(); });
+    testing::internal::CaptureStderr();
+    backend->signal_exit();
+    loop.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("KAVRA_PLATFORM_URL");
+    ASSERT_TRUE(service) << c.path;
+    EXPECT_EQ(service->running_tasks(), 0u) << c.path;
+    EXPECT_EQ(service.use_count(), 1) << c.path << ": a task of the service still holds it";
+    EXPECT_EQ(err.find("kavra-editor: "), std::string::npos) << c.path << "\n" << err;
+  }
 }
 
 // After a successful grant the next renewal waits for the renewal interval.

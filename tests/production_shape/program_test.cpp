@@ -13,6 +13,7 @@
 
 #include "account/account_app.h"
 #include "account/service.h"
+#include "context/compiled.h"
 #include "fixtures/account_service.h"
 #include "lib.h"
 #include "platform/crash_reports.h"
@@ -48,6 +49,11 @@ class Started {
 
   shell::Reply call(const std::string& command, Json args = Json::object()) {
     return backend_->call("main", command, shell::InvokeBody(std::move(args)));
+  }
+  std::shared_ptr<account::AccountService> account_service() {
+    std::shared_ptr<account::AccountService> found;
+    backend_->with_app([&](shell::App& app) { found = app.try_state<account::AccountService>(); });
+    return found;
   }
 
  private:
@@ -129,6 +135,33 @@ TEST_F(ProgramInItsBundle, TheAccountServiceAndCrashReportsAnswerAtTheBuiltInAdd
     expect_reached("POST", envelope_path, dsn->host);
     EXPECT_EQ(client->stats().failed, 0u) << "a crash report was lost";
   }
+}
+
+// Quitting while the legal-text fetch at start waits for its answer: the start-up cuts the
+// request short, and when it returns no task of the account service runs or holds the service,
+// so nothing of it (its client, its TLS connection) is torn down while the process exits.
+TEST_F(ProgramInItsBundle, QuitWithARequestInFlightLeavesNoTaskOfTheAccountService) {
+  // No session from an earlier test, whose renewal could race the sign-up below.
+  const std::string identity = context::compiled_config().identifier;
+  ASSERT_TRUE(account::store::SecretStore{.service = identity}.delete_refresh_token().ok());
+  {
+    Started first(exe);
+    ASSERT_TRUE(ok(first.call("account_sign_up", {{"email", kEmail}, {"password", kPassword}, {"termsVersion", "2026-10"}}),
+                   "account_sign_up"));
+    expect_reached("GET", "/v1/legal", shape::host_of(base));
+  }
+  const std::size_t legal_reads = requests_to("GET", "/v1/legal").size();
+  service->fault({{"path", "/v1/legal"}, {"mode", "stall"}, {"seconds", 60}});
+  std::shared_ptr<account::AccountService> account;
+  {
+    Started next(exe);
+    EXPECT_TRUE(eventually([&] { return requests_to("GET", "/v1/legal").size() > legal_reads; }))
+        << "the legal texts were not asked for on start";
+    account = next.account_service();
+  }
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->running_tasks(), 0u);
+  EXPECT_EQ(account.use_count(), 1) << "a task of the account service still holds it";
 }
 
 }  // namespace

@@ -223,6 +223,34 @@ TEST(CrashClient, AFullQueueDropsAndFlushStopsAtItsLimit) {
   EXPECT_EQ(client->stats().queue_full, 1u);
 }
 
+// Closing as the process ends: the post the service holds unanswered is cut short at once (its
+// time limit is far away), the queue is dropped, and every later event is dropped too, each
+// counted as failed; a flush then answers at once, and a second close does nothing.
+TEST(CrashClient, CloseCutsThePostInFlightShortAndSendsNothingMore) {
+  LoopbackReceiver receiver;
+  receiver.hold();
+  auto started = platform::CrashReportClient::start(
+      {.dsn = loopback_dsn(receiver), .release = "app@1.2.3", .environment = "production",
+       .request_timeout = std::chrono::hours(1)});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto client = *started;
+  ASSERT_NE(client->capture_message("in flight", platform::CrashLevel::Error), "");
+  ASSERT_EQ(receiver.wait_for(1).size(), 1u);  // the sender is now waiting for the answer
+  ASSERT_NE(client->capture_message("queued", platform::CrashLevel::Error), "");
+  client->close();
+  EXPECT_EQ(client->stats().failed, 2u);
+  EXPECT_EQ(client->capture_message("after the close", platform::CrashLevel::Error), "");
+  EXPECT_EQ(client->capture_fatal({.message = "a fatal error after the close"}), "");
+  EXPECT_TRUE(client->flush(std::chrono::seconds(0)));
+  client->close();
+  auto stats = client->stats();
+  EXPECT_EQ(stats.failed, 4u);
+  EXPECT_EQ(stats.sent, 0u);
+  EXPECT_EQ(stats.captured, 4u);
+  receiver.release();
+  EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
 // The service's rate limits stop all sending for the time they name: the events that fall in
 // it are dropped and counted, without a request. An entry for other categories only, or a
 // rate-limit field that overrides a 429's Retry-After, lets events through.

@@ -93,6 +93,11 @@ void HeadlessBackend::drain() {
   rx.recv();
 }
 
+void HeadlessBackend::with_app(const std::function<void(App&)>& f) {
+  post([this, &f] { f(*app_); });
+  drain();
+}
+
 void HeadlessBackend::wait_until_running() {
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [&] { return running_; });

@@ -59,6 +59,9 @@ class HeadlessBackend : public Backend {
   bool navigate(const std::string& label, const std::string& url);
   // Blocks until the loop has handled everything queued before this call.
   void drain();
+  // Runs `f` with the application on the loop's thread and waits for it. Call from a test thread
+  // while the loop runs.
+  void with_app(const std::function<void(App&)>& f);
   // Waits until the loop runs.
   void wait_until_running();
 
