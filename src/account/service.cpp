@@ -212,6 +212,7 @@ void AccountService::persist_locked() {
 platform::Result<void, CommandError> AccountService::apply_tokens(const wire::TokenResponse& tokens,
                                                                   std::optional<std::string> email) {
   TRY(platform());
+  std::lock_guard token_lock(token_mutex_);
   if (auto saved = secrets_.save_refresh_token(tokens.refresh_token); !saved)
     return fail(CommandError::storage(saved.error().message));
   std::int64_t now = clock_.now_ms();
@@ -235,7 +236,7 @@ platform::Result<void, CommandError> AccountService::refresh_session() {
   wire::RefreshRequest request{std::move(**stored), installation()};
   auto body = platform->send_request(Method::Post, "/v1/auth/token", wire::to_text(request), std::nullopt);
   if (!body) {
-    if (refused_with(body.error(), 401)) end_session();
+    if (refused_with(body.error(), 401)) end_session_of(request.refresh_token);
     return fail(CommandError::from(body.error()));
   }
   auto tokens = client::decode<wire::TokenResponse>(*body);
@@ -259,6 +260,25 @@ platform::Result<std::string, CommandError> AccountService::access_token() {
 }
 
 void AccountService::end_session() {
+  std::lock_guard token_lock(token_mutex_);
+  end_session_locked();
+}
+
+void AccountService::end_session_of(std::string_view sent) {
+  // A sign-in may have stored a new token while the refused renewal was under way: that
+  // session is the person's now and stays. When the store cannot be read, the session stays
+  // too; the next renewal tries again.
+  std::lock_guard token_lock(token_mutex_);
+  auto stored = secrets_.refresh_token();
+  if (!stored) {
+    telemetry::report_error("accounts: " + stored.error().message);
+    return;
+  }
+  if (stored->has_value() && **stored != sent) return;
+  end_session_locked();
+}
+
+void AccountService::end_session_locked() {
   if (enabled()) {
     if (auto deleted = secrets_.delete_refresh_token(); !deleted)
       telemetry::report_error("accounts: " + deleted.error().message);

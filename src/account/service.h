@@ -12,8 +12,9 @@
 //
 // Locks: the state lock guards `SessionState` and is held only for short work plus the write
 // of "account.json"; the session lock keeps renewal, sign-out and deletion apart and is held
-// across their requests. The state lock may be taken while the session lock is held, never the
-// other way round; the state lock is never held across a request.
+// across their requests; the token lock keeps each change of the stored refresh token together
+// with the session's state, so that a renewal ends only the session it renewed. Locks are taken
+// in that order: session, token, state. The token and state locks are never held across a request.
 //
 // Secrets: the refresh token lives only in the secret store; the access token only in memory.
 // Neither is ever printed, reported or put into a snapshot.
@@ -97,7 +98,8 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   platform::Result<void, CommandError> apply_tokens(const wire::TokenResponse& tokens,
                                                     std::optional<std::string> email);
   // Trades the stored refresh token for new tokens under the session lock. A refusal with
-  // status 401 ends the session; other failures change nothing.
+  // status 401 ends the session, unless a sign-in stored a new token meanwhile; other failures
+  // change nothing.
   platform::Result<void, CommandError> refresh_session();
   // An access token with at least 30 s left, refreshing first when needed.
   platform::Result<std::string, CommandError> access_token();
@@ -131,6 +133,9 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
 
  private:
   void persist_locked();
+  // Ends the session while `sent` is still the stored refresh token (or none is stored).
+  void end_session_of(std::string_view sent);
+  void end_session_locked();
   std::optional<std::string> usable_access_token(std::int64_t now) const;
 
   std::optional<client::PlatformClient> platform_;
@@ -139,6 +144,7 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   time::SystemClock clock_;
   ServiceOptions options_;
 
+  std::mutex token_mutex_;
   mutable std::mutex state_mutex_;
   state::SessionState state_;
   platform::AsyncMutex session_lock_;

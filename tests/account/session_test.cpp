@@ -166,6 +166,32 @@ TEST_F(Session, RefusedRenewalEndsSession) {
   EXPECT_EQ(app.events().back()["email"], "refused@example.com");
 }
 
+// A sign-in while the renewal at start waits for its answer stores a new token; the renewal's
+// 401, arriving after that, was for the old token and must not end the new session.
+TEST_F(Session, RefusedRenewalKeepsASessionSignedInMeanwhile) {
+  {
+    AccountApp first(home, loopback().http_base());
+    first.sign_up("meanwhile@example.com");
+  }
+  const std::string old_token = read_json(home.file("account-secret.json"))["refresh_token"];
+  loopback().fault({{"path", "/v1/auth/token"},
+                    {"status", 401},
+                    {"body", Json({{"error", "invalid_grant"}, {"message", "No."}}).dump()},
+                    {"delay", 2.0}});
+  AccountApp app(home, loopback().http_base(), {quiet_options(), true});
+  ASSERT_TRUE(eventually([] { return !requests_to("POST", "/v1/auth/token").empty(); }));
+  app.ok("account_sign_in", {{"email", "meanwhile@example.com"}, {"password", "secret pass"}});
+  const std::string new_token = read_json(home.file("account-secret.json"))["refresh_token"];
+  ASSERT_NE(new_token, old_token);
+  ASSERT_TRUE(requests_to("POST", "/v1/auth/token")[0]["t_out"].is_null()) << "the 401 came before the sign-in";
+  { auto renewed = app.service().lock_session(); }  // the renewal holds it until it is done
+  EXPECT_EQ(Json::parse(requests_to("POST", "/v1/auth/token")[0]["body"].get<std::string>())["refresh_token"], old_token);
+  EXPECT_TRUE(app.service().signed_in());
+  ASSERT_TRUE(std::filesystem::exists(home.file("account-secret.json")));
+  EXPECT_EQ(read_json(home.file("account-secret.json"))["refresh_token"], new_token);
+  EXPECT_EQ(app.ok("account_me")["email"], "meanwhile@example.com");
+}
+
 // Offline with a stored token: every tick tries again, prints the slug, announces, stays signed in.
 TEST_F(Session, OfflineRenewalRetriesEveryTick) {
   write_file(home.file("account-secret.json"), R"({"refresh_token":"r-1"})");
