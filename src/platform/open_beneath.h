@@ -4,7 +4,15 @@
 //   auto found = platform::open_beneath(bundle.get(), "Contents/MacOS/kavra-editor-desktop");
 //   if (!found) ...;   // missing, or reached only by leaving the folder
 //
-// openat2 with RESOLVE_BENEATH does this in the kernel, where it can.
+// openat2 with RESOLVE_BENEATH does this in the kernel, where it can. Where it cannot, the same
+// lookup is walked here a name at a time, each link read and its target walked in its place,
+// ".." going back along the folders held open on the way and refused at the folder itself:
+//   ENOSYS  a kernel before openat2;
+//   EPERM   a sandbox whose system-call filter answers so for calls it does not know (older
+//           container runtimes do);
+//   EAGAIN  a ".." step while any rename ran anywhere on the system; the call is made again a
+//           few times first.
+// Any other answer is the lookup's own.
 #pragma once
 
 #include <filesystem>
