@@ -389,11 +389,13 @@ Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std:
   const std::string place = bundle.filename().string();
   auto swapped = platform::replace_path({unpacked.get(), fresh}, {staging.beside_fd(), place}, {previous.get(), place}, seams);
   if (!swapped) {
-    staging.note_failed_swap(fresh);
+    staging.note_failed_swap(fresh, seams.fail_marking);
     // The bundle's place is empty while another installation sits between its two renames.
     if (swapped.error().code == ENOENT && staging.another_installation_runs())
       return fail(error(Kind::Install, "another installation of an update is under way; try again when it has finished"));
-    return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+    std::string why = "cannot replace the application: " + swapped.error().to_string();
+    if (auto settled = staging.close(); !settled) why += "; " + settled.error().description;
+    return fail(error(Kind::Io, why));
   }
   (void)::fsync(staging.beside_fd());
   (void)::fsync(unpacked.get());
