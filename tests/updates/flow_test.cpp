@@ -1013,6 +1013,7 @@ TEST_F(UpdateFlow, EveryStateOfAStagingFolderKeepsTheOnlyCopyOfEachBundle) {
       {"swapped in one step", false, "Kavra Editor.app", "old", Place::New, false, fresh},
       // Nothing was moved aside: the place was emptied by no installation, and stays so.
       {"the place emptied after a one-step swap", false, "Kavra Editor.app", "old", Place::Empty, false, std::nullopt},
+      {"failed between the two renames, the old bundle moved back", false, "refused", fresh.c_str(), Place::Old, false, "old"},
       {"killed between the two renames", true, "Kavra Editor.app", fresh.c_str(), Place::Empty, false, fresh},
       {"failed between the two renames", true, "refused", fresh.c_str(), Place::Empty, false, "old"},
       {"killed after the two renames", true, nullptr, nullptr, Place::New, false, fresh},
