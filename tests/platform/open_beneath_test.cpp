@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/temp_dir.h"
 #include "platform/whole_file.h"
@@ -118,6 +120,28 @@ TEST_F(OpenBeneath, ARetriedLookupReachesTheKernel) {
   auto found = platform::open_beneath(folder.get(), "Contents/MacOS/exe", seams);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   EXPECT_EQ(calls, 3);
+}
+
+// With RESOLVE_BENEATH the kernel gives up on a ".." step whenever any rename runs anywhere on
+// the system meanwhile; a lookup through an in-bundle link with ".." still finds its file while
+// renames run elsewhere without pause.
+TEST_F(OpenBeneath, ALookupWhileRenamesRunElsewhereFindsItsFile) {
+  const auto elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_TRUE(platform::write_whole_file(elsewhere / "a", "x").ok());
+  std::atomic<bool> stop = false;
+  std::thread renamer([&] {
+    const auto a = elsewhere / "a", b = elsewhere / "b";
+    while (!stop) {
+      (void)::rename(a.c_str(), b.c_str());
+      (void)::rename(b.c_str(), a.c_str());
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) refused += !platform::open_beneath(folder.get(), "Contents/MacOS/exe").ok();
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
