@@ -118,9 +118,13 @@ void report_leftover(const std::string& what) { telemetry::report_error("updates
 
 // An installation that was killed leaves its staging folder, perhaps in the middle of the swap:
 // every check (the page's first one comes shortly after start) and every install puts a whole
-// bundle back in place and clears such folders first.
-void tidy_after_interrupted_installs(const Options& options) {
-  if (auto exe = options.executable()) shell::updater::tidy_staging(*exe, report_leftover);
+// bundle back in place and clears such folders first. Where that cannot be done (something
+// else took the bundle's place), the answer tells where the program's copies wait.
+platform::Result<void, UpdateError> tidy_after_interrupted_installs(const Options& options) {
+  auto exe = options.executable();
+  if (!exe) return {};
+  if (auto tidied = shell::updater::tidy_staging(*exe, report_leftover); !tidied) return fail(plugin_error(tidied.error()));
+  return {};
 }
 
 platform::Result<shell::updater::VerifiedArchive, UpdateError> download_and_verify(shell::App& app, const Update& update,
@@ -352,7 +356,7 @@ UpdateError plugin_error(const Error& failure) {
 // --- commands -------------------------------------------------------------------------------
 
 platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool manual, const Options& options) {
-  tidy_after_interrupted_installs(options);
+  TRY(tidy_after_interrupted_installs(options));
   Feed settings = feed(app.config(), options.env);
   if (!manual && !settings.auto_allowed) return CheckResult{};
   if (settings.key.state == KeyState::Missing) return fail(UpdateError("not_configured", std::string(kNotConfigured)));
@@ -393,7 +397,7 @@ platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool ma
 platform::Result<void, UpdateError> update_install(shell::App& app, const Options& options) {
   auto update = app.state<UpdateSlot>()->get();
   if (!update) return fail(UpdateError("no_update", "Check for updates first: no new version is known."));
-  tidy_after_interrupted_installs(options);
+  TRY(tidy_after_interrupted_installs(options));
   switch (this_install_kind(options.executable)) {
     case InstallKind::ReadOnlyVolume:
       return fail(UpdateError("download_only",

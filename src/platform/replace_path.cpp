@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -18,7 +19,7 @@ bool move_in(const PlaceAt& from, const PlaceAt& installed, const ReplaceSeams& 
     errno = EIO;
     return false;
   }
-  return move(from, installed);
+  return move_to_free_name(from, installed);
 }
 
 void mark(const ReplaceSeams& seams, ReplaceStep step) {
@@ -34,6 +35,17 @@ bool exchange(const PlaceAt& a, const PlaceAt& b, const ReplaceSeams& seams) {
 }
 
 }  // namespace
+
+bool move_to_free_name(const PlaceAt& from, const PlaceAt& to) {
+  if (::renameat2(from.folder, from.name.c_str(), to.folder, to.name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  struct stat info {};
+  if (::fstatat(to.folder, to.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && move(from, to);
+}
 
 Result<Replaced, OsError> replace_path(const PlaceAt& fresh, const PlaceAt& installed, const PlaceAt& aside,
                                        const ReplaceSeams& seams) {

@@ -18,7 +18,8 @@
 //                                         replacement was reported failed, undo it by moving
 //                                         the old one back;
 //   both taken                            done.
-// A second rename that fails is undone as far as it can be.
+// A second rename that fails is undone as far as it can be. Neither the second rename nor its
+// undo replaces what took the installed name meanwhile.
 #pragma once
 
 #include <functional>
@@ -49,8 +50,14 @@ enum class ReplaceStep {
 struct ReplaceSeams {
   bool refuse_exchange = false;  // answer the one-step swap with EINVAL, as vfat does
   bool fail_moving_in = false;   // answer the move into the installed name, and its undo, with EIO
+  bool fail_marking = false;     // answer the caller's own record of a failed replacement with EIO too
   std::function<void(ReplaceStep)> after;
 };
+
+// Moves `from` to `to` unless something is there: what took a name meanwhile is never replaced
+// (a folder moved onto an empty folder would replace it). On a file system that cannot refuse
+// in the same step, the name is looked at just before.
+[[nodiscard]] bool move_to_free_name(const PlaceAt& from, const PlaceAt& to);
 
 [[nodiscard]] Result<Replaced, OsError> replace_path(const PlaceAt& fresh, const PlaceAt& installed, const PlaceAt& aside,
                                                      const ReplaceSeams& seams = {});

@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/random.h"
+#include "platform/replace_path.h"
 #include "platform/temp_dir.h"
 #include "shell/updater.h"
 
@@ -19,6 +25,11 @@ using Kind = Error::Kind;
 using platform::fail;
 
 Error error(Kind kind, std::string description) { return Error{kind, std::move(description)}; }
+
+bool is_taken(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
 
 bool is_folder_at(int folder, const std::string& name) {
   struct stat info {};
@@ -90,39 +101,129 @@ bool looks_made_by_an_installation(int fd) {
          holds_only_staging_entries(fd);
 }
 
-// A swap in two renames that stopped between them left the bundle's place (named after the
-// old bundle in "previous") empty: the new bundle, whole since it was unpacked and checked
-// before the first rename, is moved in; failing that, or when the installation reported the
-// swap failed (and so promised that the old bundle stays; it set the new one aside), the old
-// one goes back.
-Result<void> settle_interrupted_swap(int beside, int staging, const std::filesystem::path& shown, SwapReport report) {
-  platform::UniqueFd previous(::openat(staging, kPrevious, kFolderFlags));
-  if (!previous.valid()) return {};
-  auto names = platform::names_in(previous.get());
-  if (!names || names->size() != 1) return {};
-  const std::string& place = (*names)[0];
-  struct stat info {};
-  if (::fstatat(beside, place.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
-  platform::UniqueFd unpacked(::openat(staging, kUnpacked, kFolderFlags));
-  if (unpacked.valid() && report == SwapReport::None) {
-    if (auto fresh = unpacked_bundle(unpacked.get()); fresh && ::renameat(unpacked.get(), fresh->c_str(), beside, place.c_str()) == 0)
+// Staging folders whose installation reported its swap failed, for as long as this program
+// runs: where the mark on disk could not be made either, a later check here still puts the old
+// bundle back rather than finishing the swap.
+class FailedSwaps {
+ public:
+  void add(int fd) {
+    if (auto id = identity(fd)) {
+      std::lock_guard lock(mutex_);
+      folders_.push_back(*id);
+    }
+  }
+  bool has(int fd) {
+    auto id = identity(fd);
+    std::lock_guard lock(mutex_);
+    return id && std::find(folders_.begin(), folders_.end(), *id) != folders_.end();
+  }
+  // The swap is settled; the folder's number may go to another one.
+  void forget(int fd) {
+    auto id = identity(fd);
+    std::lock_guard lock(mutex_);
+    if (id) std::erase(folders_, *id);
+  }
+
+ private:
+  using Id = std::pair<dev_t, ino_t>;
+  static std::optional<Id> identity(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return Id{info.st_dev, info.st_ino};
+  }
+  std::mutex mutex_;
+  std::vector<Id> folders_;
+};
+
+FailedSwaps& failed_swaps() {
+  static FailedSwaps swaps;
+  return swaps;
+}
+
+// The bundles an interrupted swap left in the staging folder, for the person to pick up where
+// they cannot be put back: the old one moved aside and whatever "unpacked" holds.
+std::string copies_in(const std::filesystem::path& shown, const std::vector<std::string>& aside,
+                      const std::vector<std::string>& waiting) {
+  std::string text = "the program's copies are in ";
+  auto add = [&, first = true](const std::filesystem::path& copy) mutable {
+    text += (first ? "" : " and ") + copy.string();
+    first = false;
+  };
+  for (const auto& name : aside) add(shown / kPrevious / name);
+  for (const auto& name : waiting) add(shown / kUnpacked / name);
+  return text;
+}
+
+// The names in the folder `name` of the staging folder, none where there is no such folder.
+Result<std::vector<std::string>, Error> names_in_entry(int staging, const char* name, platform::UniqueFd& fd) {
+  fd = platform::UniqueFd(::openat(staging, name, kFolderFlags));
+  if (!fd.valid() && errno == ENOENT) return std::vector<std::string>{};
+  if (!fd.valid()) return fail(io_error(std::string("cannot look into ") + name, errno));
+  auto names = platform::names_in(fd.get());
+  if (!names) return fail(io_error(std::string("cannot look into ") + name, names.error().code));
+  return std::move(names).value();
+}
+
+// Whether the staging folder may go, settling a swap in two renames first. Its states, with the
+// bundle's place:
+//   nothing in "previous"                    no swap, or one in one step: what "unpacked" holds
+//                                            is a copy of the download, or the old bundle
+//                                            swapped out; the place holds a whole bundle
+//   the old bundle in "previous", the place empty
+//                                            stopped between the renames: the new bundle
+//                                            (unpacked and checked before the first rename) is
+//                                            moved in, unless the installation reported the
+//                                            swap failed (it promised the old one stays); else,
+//                                            or failing that, the old one goes back
+//   the old bundle in "previous", nothing in "unpacked", the place taken
+//                                            the swap went through: the old bundle goes
+//   the old bundle in "previous", a bundle in "unpacked", the place taken
+//                                            something else took the emptied place (a person,
+//                                            a process of theirs, another user in a shared
+//                                            folder): both copies stay, and are named
+// Nothing is moved onto a name something holds.
+Result<void, Error> settle_interrupted_swap(int beside, int staging, const std::filesystem::path& shown, SwapReport report) {
+  platform::UniqueFd previous, unpacked;
+  const auto aside = TRY(names_in_entry(staging, kPrevious, previous));
+  if (aside.empty()) return {};
+  const auto waiting = TRY(names_in_entry(staging, kUnpacked, unpacked));
+  auto kept = [&](const std::string& why) { return fail(error(Kind::Install, why + "; " + copies_in(shown, aside, waiting))); };
+  if (aside.size() != 1) return kept("more than one bundle was moved aside");
+  const std::string& place = aside[0];
+  if (is_taken(beside, place)) {
+    if (waiting.empty()) return {};
+    return kept("the application's place holds something else");
+  }
+  if (report == SwapReport::None && unpacked.valid()) {
+    if (auto fresh = unpacked_bundle(unpacked.get());
+        fresh && platform::move_to_free_name({unpacked.get(), *fresh}, {beside, place}))
       return {};
   }
-  if (::renameat(previous.get(), place.c_str(), beside, place.c_str()) == 0) return {};
-  return platform::fail(shown.string() + ": cannot put an application bundle back in place: " +
-                        platform::OsError::last().to_string());
+  if (platform::move_to_free_name({previous.get(), place}, {beside, place})) return {};
+  if (errno == EEXIST) return kept("the application's place holds something else");
+  return kept("cannot put the application's bundle back in place: " + platform::OsError::last().to_string());
 }
 
 // The staging folder `name` beside the bundle, held (locked) through `fd`: an interrupted swap
-// is settled first, so that it never goes with the only copy of a bundle; then its contents,
-// and its name while it still names it.
-Result<void> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown,
-                               SwapReport report) {
-  TRY(settle_interrupted_swap(beside, fd, shown, report));
-  TRY(platform::empty_folder(fd, shown));
-  if (!still_named(beside, name, fd)) return platform::fail(shown.string() + ": moved away while in use");
-  if (::unlinkat(beside, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return platform::fail(shown.string() + ": " + platform::OsError::last().to_string());
+// is settled first, so that it never goes with the only copy of a bundle (where it cannot be
+// settled, the folder stays, and why comes back); then its contents, and its name while it
+// still names it. What stays of those is told to `on_leftover`.
+Result<void, Error> settle_and_remove(int beside, const std::string& name, int fd, const std::filesystem::path& shown,
+                                      SwapReport report, const OnLeftover& on_leftover, std::string_view whose) {
+  if (auto settled = settle_interrupted_swap(beside, fd, shown, report); !settled) {
+    if (on_leftover) on_leftover("leaves " + shown.string() + " in place: " + settled.error().description);
+    return settled;
+  }
+  failed_swaps().forget(fd);
+  auto removed = [&]() -> Result<void> {
+    TRY(platform::empty_folder(fd, shown));
+    if (!still_named(beside, name, fd)) return platform::fail(shown.string() + ": moved away while in use");
+    if (::unlinkat(beside, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return platform::fail(shown.string() + ": " + platform::OsError::last().to_string());
+    return {};
+  }();
+  if (!removed && on_leftover)
+    on_leftover("cannot remove " + std::string(whose) + " staging folder in full:\n" + removed.error().message);
   return {};
 }
 
@@ -137,18 +238,20 @@ std::filesystem::path bundle_place(const std::filesystem::path& bundle) {
 
 // A folder with the staging folders' prefix that an installation did not make (a person's
 // own, a link, another user's, one changed since) is left as it is, and named.
-void tidy_one(int beside, const std::string& name, const std::filesystem::path& shown, const OnLeftover& on_leftover) {
-  auto left_alone = [&] {
+Result<void, Error> tidy_one(int beside, const std::string& name, const std::filesystem::path& shown,
+                             const OnLeftover& on_leftover) {
+  auto left_alone = [&]() -> Result<void, Error> {
     if (on_leftover) on_leftover("leaves " + shown.string() + " as it is: an update did not make it");
+    return {};
   };
   if (!has_staging_name(name)) return left_alone();
   auto fd = open_own_folder(beside, name);
   if (!fd) return left_alone();
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return;  // a live installation holds it
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return {};  // a live installation holds it
   if (!looks_made_by_an_installation(fd->get())) return left_alone();
-  if (!still_named(beside, name, fd->get())) return;  // removed or replaced meanwhile
-  if (auto removed = settle_and_remove(beside, name, fd->get(), shown, SwapReport::None); !removed && on_leftover)
-    on_leftover("cannot remove an earlier update's staging folder in full:\n" + removed.error().message);
+  if (!still_named(beside, name, fd->get())) return {};  // removed or replaced meanwhile
+  const auto report = failed_swaps().has(fd->get()) ? SwapReport::Failed : SwapReport::None;
+  return settle_and_remove(beside, name, fd->get(), shown, report, on_leftover, "an earlier update's");
 }
 
 }  // namespace
@@ -200,14 +303,19 @@ Result<Staging, Error> Staging::beside(const std::filesystem::path& bundle, OnLe
   return fail(io_error("cannot make a folder beside the application", EEXIST));
 }
 
-Staging::~Staging() {
-  if (!fd_.valid()) return;
-  auto removed = settle_and_remove(parent_.get(), name_, fd_.get(), path_, report_);
-  if (!removed && on_leftover_) on_leftover_("cannot remove the update's staging folder in full:\n" + removed.error().message);
+Result<void, Error> Staging::close() {
+  if (!fd_.valid()) return {};
+  auto settled = settle_and_remove(parent_.get(), name_, fd_.get(), path_, report_, on_leftover_, "the update's");
+  fd_.close();
+  return settled;
 }
 
-void Staging::note_failed_swap(const std::string& fresh) {
+Staging::~Staging() { (void)close(); }
+
+void Staging::note_failed_swap(const std::string& fresh, bool fail_marking) {
   report_ = SwapReport::Failed;
+  failed_swaps().add(fd_.get());
+  if (fail_marking) return;
   // Told on disk too, for a tidy after this program ended before it could undo the swap: the
   // new bundle is no longer where one is moved in from. Where it cannot be moved, the undo when
   // this is dropped still holds.
@@ -227,16 +335,20 @@ bool Staging::another_installation_runs() const {
   return false;
 }
 
-void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover) {
+Result<void, Error> tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover) {
   auto bundle = bundle_of(executable);
-  if (!bundle) return;
+  if (!bundle) return {};
   const auto folder = bundle_place(*bundle);
   platform::UniqueFd beside(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!beside.valid()) return;
+  if (!beside.valid()) return {};
   auto names = platform::names_in(beside.get());
-  if (!names) return;
-  for (const auto& name : *names)
-    if (name.starts_with(kStagingPrefix)) tidy_one(beside.get(), name, folder / name, on_leftover);
+  if (!names) return {};
+  Result<void, Error> first = {};
+  for (const auto& name : *names) {
+    if (!name.starts_with(kStagingPrefix)) continue;
+    if (auto tidied = tidy_one(beside.get(), name, folder / name, on_leftover); !tidied && first) first = std::move(tidied);
+  }
+  return first;
 }
 
 }  // namespace shell::updater

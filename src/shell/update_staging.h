@@ -11,7 +11,9 @@
 // left by an installation that was killed is told from one in use: `tidy_staging` (run before
 // each check and install) finishes the swap such a folder shows was interrupted, so the
 // bundle's place holds a whole bundle again, and then removes it. A swap the installation
-// reported failed is never finished: the old bundle goes back. Its layout:
+// reported failed is never finished: the old bundle goes back. Where something else took the
+// place the swap emptied, neither bundle is moved or removed: the folder stays, and where the
+// copies are is told. Its layout:
 //   archive              the download
 //   unpacked/<name>.app  the new bundle, until it is moved in (the old one, after a one-step swap)
 //   unpacked/refused     the new bundle once the installation reported that its swap failed,
@@ -56,13 +58,18 @@ class Staging {
   Staging(Staging&&) = default;
   Staging& operator=(Staging&&) = delete;
   ~Staging();
+  // Settles an interrupted swap and removes the folder now; what stays is told to `on_leftover`.
+  // Fails, leaving the folder with both bundles in it, where the swap cannot be settled: the
+  // description says why and where the copies are.
+  Result<void, Error> close();
   // For texts and for the length of the paths below it; the work goes through `fd`.
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   int beside_fd() const { return parent_.get(); }  // the folder that holds the bundle
   // Before the installation reports a failed swap: from now on, here and in any later tidy,
   // the swap is undone rather than finished. `fresh`: the new bundle's name in kUnpacked.
-  void note_failed_swap(const std::string& fresh);
+  // `fail_marking`, tests only: the mark on disk fails, as on a failing disk.
+  void note_failed_swap(const std::string& fresh, bool fail_marking = false);
   // Another staging folder beside the bundle is held by a live installation.
   bool another_installation_runs() const;
 
@@ -89,7 +96,10 @@ class Staging {
 // name's letters, a folder of this user's of mode 0700 holding nothing but "archive",
 // "unpacked" and "previous". Anything else with the prefix stays as it is.
 // Told to `on_leftover`: what could not be settled or removed, and each folder left, once.
-void tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover);
+// Fails where a folder holding the program's bundles stays because its swap cannot be settled
+// (its place taken by something else, or a disk that refuses): the description says where the
+// copies are. The other folders are tidied all the same.
+[[nodiscard]] Result<void, Error> tidy_staging(const std::filesystem::path& executable, const OnLeftover& on_leftover);
 
 // The bundle "<folder>/<name>.app" whose "Contents/MacOS" holds `executable`.
 Result<std::filesystem::path, Error> bundle_of(const std::filesystem::path& executable);

@@ -1,9 +1,7 @@
 #include "shell/updater.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "platform/base64.h"
 #include "platform/http.h"
 #include "platform/minisign.h"
+#include "platform/open_beneath.h"
 #include "platform/random.h"
 #include "platform/replace_path.h"
 #include "platform/semver.h"
@@ -176,33 +175,14 @@ Result<platform::minisign::PublicKey, Error> release_key(const Settings& setting
   return *key;
 }
 
-// `path` below the folder open at `folder`, opened (O_PATH) without leaving that folder on the
-// way, through ".." or a link. Where the system cannot confine a lookup so, no link is taken.
-platform::UniqueFd open_beneath(int folder, const std::filesystem::path& path) {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  platform::UniqueFd found(static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how)));
-  if (found.valid() || errno != ENOSYS) return found;
-  platform::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (const auto& c : path) {
-    if (c == "..") return {};
-    platform::UniqueFd next(::openat(at.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!next.valid() || ::fstat(next.get(), &info) != 0 || S_ISLNK(info.st_mode)) return {};
-    at = std::move(next);
-  }
-  return at;
-}
-
 // The executable as it will run from the bundle's own place, whatever name the bundle is
 // installed under: reached without leaving the bundle (a link through the archive's bundle
 // name would dangle there), a file that may be executed.
 Result<void, Error> require_executable(int unpacked, const std::string& bundle, const std::filesystem::path& inside) {
   platform::UniqueFd folder(::openat(unpacked, bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  platform::UniqueFd found = folder.valid() ? open_beneath(folder.get(), inside) : platform::UniqueFd();
+  auto found = platform::open_beneath(folder.get(), inside);
   struct stat info {};
-  if (!found.valid() || ::fstat(found.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (!folder.valid() || !found || ::fstat(found->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::faccessat(folder.get(), inside.c_str(), X_OK, 0) != 0)
     return fail(error(Kind::Install, "the update has no executable at " + (bundle / inside).string()));
   return {};
@@ -409,11 +389,13 @@ Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std:
   const std::string place = bundle.filename().string();
   auto swapped = platform::replace_path({unpacked.get(), fresh}, {staging.beside_fd(), place}, {previous.get(), place}, seams);
   if (!swapped) {
-    staging.note_failed_swap(fresh);
+    staging.note_failed_swap(fresh, seams.fail_marking);
     // The bundle's place is empty while another installation sits between its two renames.
     if (swapped.error().code == ENOENT && staging.another_installation_runs())
       return fail(error(Kind::Install, "another installation of an update is under way; try again when it has finished"));
-    return fail(error(Kind::Io, "cannot replace the application: " + swapped.error().to_string()));
+    std::string why = "cannot replace the application: " + swapped.error().to_string();
+    if (auto settled = staging.close(); !settled) why += "; " + settled.error().description;
+    return fail(error(Kind::Io, why));
   }
   (void)::fsync(staging.beside_fd());
   (void)::fsync(unpacked.get());

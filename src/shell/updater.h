@@ -197,7 +197,9 @@ class VerifiedArchive {
 Result<VerifiedArchive, Error> verify(const Release& release, DownloadedArchive archive);
 
 // Swaps the bundle that holds `executable` for the archive's; answers the executable to start.
-// The staging folder, with the old bundle once swapped, is removed before it answers.
+// The staging folder, with the old bundle once swapped, is removed before it answers; after a
+// failed swap that cannot be undone (something else took the bundle's place), it stays, and
+// the failure says where the program's copies are.
 // `seams`: tests only.
 Result<std::filesystem::path, Error> install(VerifiedArchive archive, const std::filesystem::path& executable,
                                              const platform::ReplaceSeams& seams = {});

@@ -692,10 +692,11 @@ TEST_F(UpdateFlow, TheSweepRemovesOnlyWhatAnInstallationMade) {
   const auto elsewhere = dir.path() / "elsewhere";
   fs::create_directory(elsewhere);
   ASSERT_TRUE(platform::write_whole_file(elsewhere / kArchiveName, "theirs").ok());
-  // A folder as an installation leaves it, then changed as the case says.
+  // A folder as an installation leaves it after a swap in one step (the old bundle in
+  // "unpacked"), then changed as the case says.
   auto made = [](const fs::path& folder) {
     fs::create_directories(folder / "unpacked/Kavra Editor.app/Contents");
-    fs::create_directories(folder / "previous/Kavra Editor.app");
+    fs::create_directories(folder / "previous");
     ASSERT_TRUE(platform::write_whole_file(folder / kArchiveName, "bytes").ok());
     ASSERT_EQ(::chmod((folder / "unpacked/Kavra Editor.app/Contents").c_str(), 0500), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
@@ -758,7 +759,7 @@ TEST_F(UpdateFlow, TheSweepRemovesOnlyWhatAnInstallationMade) {
     ASSERT_EQ(::chown((dir.path() / ".kavra-update-Ab3dE1").c_str(), update_test::kNobody, update_test::kNobody), 0);
   }
   std::vector<std::string> told;
-  shell::updater::tidy_staging(exe, [&](const std::string& line) { told.push_back(line); });
+  ASSERT_TRUE(shell::updater::tidy_staging(exe, [&](const std::string& line) { told.push_back(line); }).ok());
   for (const auto& c : cases) {
     const auto folder = dir.path() / c.folder;
     EXPECT_EQ(!fs::exists(fs::symlink_status(folder)), c.removed) << c.name;
@@ -928,6 +929,167 @@ TEST_F(UpdateFlow, TheNextCheckUndoesASwapReportedFailed) {
     EXPECT_EQ(update_test::read_text(exe), c.expected) << c.name;
     EXPECT_TRUE(alone()) << c.name << ": the staging folder is gone";
     ASSERT_TRUE(platform::write_whole_file(exe, "old").ok());
+  }
+}
+
+// What every staging folder that keeps the program's bundles says, after why: where they are.
+std::string copies_kept(const fs::path& staging, const std::string& waiting) {
+  return "the application's place holds something else; the program's copies are in " +
+         (staging / "previous/Kavra Editor.app").string() + " and " + (staging / "unpacked" / waiting).string();
+}
+
+// A swap in two renames whose move in and its undo both fail while something takes the emptied
+// place (a folder of the person's, put there between the renames): neither bundle is removed,
+// nor moved onto it. The installation, and every check and install after it, says where the
+// program's copies are; once the place is free again, the next check puts the old bundle back,
+// as the failed installation promised, even where its mark of the failure on disk failed too.
+TEST_F(UpdateFlow, AFailedSwapWhosePlaceWasTakenKeepsBothCopies) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* name;
+    bool fail_marking;
+    std::string waiting;  // the new bundle's name in "unpacked"
+  } cases[] = {{"the failure marked on disk", false, "refused"}, {"the mark failed as well", true, "Kavra Editor.app"}};
+  publish(new_bundle_archive(fresh));
+  for (const auto& c : cases) {
+    app.flags().flushing = app.flags().decided = false;
+    ASSERT_TRUE(check().ok()) << c.name;
+    options.swap = {.refuse_exchange = true, .fail_moving_in = true, .fail_marking = c.fail_marking};
+    options.swap.after = [&](platform::ReplaceStep step) {
+      if (step != platform::ReplaceStep::MovedAside) return;
+      fs::create_directory(bundle);
+      ASSERT_TRUE(platform::write_whole_file(bundle / "note.txt", "theirs").ok());
+    };
+    auto r = install();
+    options.swap = {};
+    ASSERT_FALSE(r.ok()) << c.name;
+    auto staging = staging_folders(dir.path());
+    ASSERT_EQ(staging.size(), 1u) << c.name << ": the staging folder with both bundles stays";
+    const std::string kept = copies_kept(staging[0], c.waiting);
+    EXPECT_EQ(r.error().error, "install") << c.name;
+    EXPECT_EQ(r.error().message, "The update could not be installed: cannot replace the application: " +
+                                     platform::OsError{EIO}.to_string() + "; " + kept)
+        << c.name;
+    EXPECT_EQ(update_test::read_text(staging[0] / "previous/Kavra Editor.app" / kExeInBundle), "old") << c.name;
+    EXPECT_EQ(update_test::read_text(staging[0] / "unpacked" / c.waiting / kExeInBundle), fresh) << c.name;
+    EXPECT_EQ(update_test::read_text(bundle / "note.txt"), "theirs") << c.name;
+
+    auto checked = check();
+    ASSERT_FALSE(checked.ok()) << c.name << ": a check says so too";
+    EXPECT_EQ(checked.error().message, "The update could not be installed: " + kept) << c.name;
+    auto installed = install();
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_EQ(installed.error().message, "The update could not be installed: " + kept) << c.name;
+    EXPECT_EQ(staging_folders(dir.path()), staging) << c.name;
+    EXPECT_EQ(update_test::read_text(bundle / "note.txt"), "theirs") << c.name;
+
+    ASSERT_TRUE(platform::remove_tree(bundle).ok());  // the person takes their folder away
+    auto settled = check();
+    ASSERT_TRUE(settled.ok()) << c.name << ": " << settled.error().message;
+    EXPECT_EQ(update_test::read_text(exe), "old") << c.name << ": a swap reported failed is never finished";
+    EXPECT_TRUE(alone()) << c.name;
+  }
+}
+
+// A staging folder in each state a kill or a failure at any step leaves it in, with what the
+// bundle's place holds then: the next check removes it only once no bundle in it is the only
+// copy of one, and never moves a bundle onto what stands at the place.
+TEST_F(UpdateFlow, EveryStateOfAStagingFolderKeepsTheOnlyCopyOfEachBundle) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  enum class Place { Old, New, Empty, TheirFolder, TheirEmptyFolder, TheirFile, TheirLink };
+  struct Row {
+    const char* name;
+    bool aside;             // the old bundle in "previous"
+    const char* unpacked;   // the name of the bundle "unpacked" holds, or none
+    const char* unpacked_text;  // its executable
+    Place place;
+    bool keeps;                        // the staging folder stays, both bundles in it
+    std::optional<std::string> after;  // when it goes: the place's executable after it, none: empty
+  };
+  const Row rows[] = {
+      {"the download alone", false, nullptr, nullptr, Place::Old, false, "old"},
+      {"failed or killed before the swap", false, "Kavra Editor.app", fresh.c_str(), Place::Old, false, "old"},
+      {"the archive's own bundle name, before the swap", false, "Kavra.app", fresh.c_str(), Place::Old, false, "old"},
+      {"swapped in one step", false, "Kavra Editor.app", "old", Place::New, false, fresh},
+      // Nothing was moved aside: the place was emptied by no installation, and stays so.
+      {"the place emptied after a one-step swap", false, "Kavra Editor.app", "old", Place::Empty, false, std::nullopt},
+      {"failed between the two renames, the old bundle moved back", false, "refused", fresh.c_str(), Place::Old, false, "old"},
+      {"killed between the two renames", true, "Kavra Editor.app", fresh.c_str(), Place::Empty, false, fresh},
+      {"failed between the two renames", true, "refused", fresh.c_str(), Place::Empty, false, "old"},
+      {"killed after the two renames", true, nullptr, nullptr, Place::New, false, fresh},
+      {"the emptied place taken by a folder", true, "Kavra Editor.app", fresh.c_str(), Place::TheirFolder, true},
+      {"the emptied place taken by an empty folder", true, "refused", fresh.c_str(), Place::TheirEmptyFolder, true},
+      {"the emptied place taken by a file", true, "Kavra Editor.app", fresh.c_str(), Place::TheirFile, true},
+      {"the emptied place taken by a link", true, "refused", fresh.c_str(), Place::TheirLink, true},
+  };
+  auto make_bundle = [](const fs::path& at, const std::string& text) {
+    fs::create_directories((at / kExeInBundle).parent_path());
+    ASSERT_TRUE(platform::write_whole_file(at / kExeInBundle, text).ok());
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const auto folder = dir.path() / ("row" + std::to_string(++n));
+    const auto place = folder / "Kavra Editor.app";
+    const auto staging = folder / ".kavra-update-Row001";
+    fs::create_directories(staging);
+    ASSERT_EQ(::chmod(staging.c_str(), 0700), 0);
+    ASSERT_TRUE(platform::write_whole_file(staging / kArchiveName, "bytes").ok());
+    fs::create_directory(staging / "unpacked");
+    fs::create_directory(staging / "previous");
+    if (row.aside) make_bundle(staging / "previous/Kavra Editor.app", "old");
+    if (row.unpacked) make_bundle(staging / "unpacked" / row.unpacked, row.unpacked_text);
+    switch (row.place) {
+      case Place::Old: make_bundle(place, "old"); break;
+      case Place::New: make_bundle(place, fresh); break;
+      case Place::Empty: break;
+      case Place::TheirFolder:
+        fs::create_directory(place);
+        ASSERT_TRUE(platform::write_whole_file(place / "note.txt", "theirs").ok());
+        break;
+      case Place::TheirEmptyFolder: fs::create_directory(place); break;
+      case Place::TheirFile: ASSERT_TRUE(platform::write_whole_file(place, "theirs").ok()); break;
+      case Place::TheirLink: fs::create_directory_symlink(dir.path(), place); break;
+    }
+
+    std::vector<std::string> told;
+    auto tidied = shell::updater::tidy_staging(place / kExeInBundle, [&](const std::string& line) { told.push_back(line); });
+    if (!row.keeps) {
+      EXPECT_TRUE(tidied.ok()) << row.name << ": " << tidied.error().description;
+      EXPECT_FALSE(fs::exists(staging)) << row.name;
+      if (row.after) {
+        EXPECT_EQ(update_test::read_text(place / kExeInBundle), *row.after) << row.name;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(place))) << row.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(tidied.ok()) << row.name;
+    EXPECT_NE(tidied.error().description.find("the program's copies are in "), std::string::npos)
+        << row.name << ": " << tidied.error().description;
+    if (row.unpacked) {
+      EXPECT_NE(tidied.error().description.find((staging / "unpacked" / row.unpacked).string()), std::string::npos) << row.name;
+      EXPECT_EQ(update_test::read_text(staging / "unpacked" / row.unpacked / kExeInBundle), row.unpacked_text) << row.name;
+    }
+    if (row.aside) {
+      EXPECT_EQ(update_test::read_text(staging / "previous/Kavra Editor.app" / kExeInBundle), "old") << row.name;
+    }
+    EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const std::string& line) {
+                return line.find(staging.string() + " ") != std::string::npos;
+              }),
+              1)
+        << row.name << ": told once in the log";
+    if (row.place == Place::TheirFolder) {
+      EXPECT_EQ(update_test::read_text(place / "note.txt"), "theirs") << row.name;
+    }
+    if (row.place == Place::TheirEmptyFolder) {
+      EXPECT_TRUE(fs::is_empty(place)) << row.name;
+    }
+    if (row.place == Place::TheirFile) {
+      EXPECT_EQ(update_test::read_text(place), "theirs") << row.name;
+    }
+    if (row.place == Place::TheirLink) {
+      EXPECT_TRUE(fs::is_symlink(place)) << row.name;
+    }
   }
 }
 
