@@ -672,13 +672,13 @@ std::string header_bytes(std::string_view raw) {
 // A Location is followed to what a browser sends for it: controls, DEL, spaces and bytes past
 // ASCII in its path, query and fragment are percent-encoded by the URL Standard's sets ("'" too
 // in the query, "`", "{" and "}" in the path), escapes already there are kept as they are, tabs
-// inside and controls around it are dropped, and the fragment is never sent. What the service
-// receives is the request line's own target, as libcurl wrote it.
+// inside and controls around it are dropped, and the fragment is never sent; what the sets leave
+// out goes as it came. What the service receives, over http and https alike, is the request
+// line's own target, as libcurl wrote it.
 TEST(PlatformClient, ALocationGoesOutPercentEncodedAsBrowsersSendIt) {
   auto& s = service();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(s.http_port());
   struct Row {
-    std::string location;  // the header's bytes
+    std::string location;  // the header's bytes; "{base}" stands for the address it came from
     std::string target;    // the request-target of the redirected request
     std::string expected = "not_found | No such endpoint.";
   };
@@ -692,21 +692,26 @@ TEST(PlatformClient, ALocationGoesOutPercentEncodedAsBrowsersSendIt) {
       {"/moved/x?it's", "/moved/x?it%27s"},
       {"/moved/a\"<>`{}^|'?\"<>`{}^|", "/moved/a%22%3C%3E%60%7B%7D^|'?%22%3C%3E`{}^|"},
       {"/moved/%41%7e%zz%?%20+%2B%", "/moved/%41%7e%zz%?%20+%2B%"},
+      {"/moved/a[b]~!$&()*,;=:@?c[d]\\e~!$&()*,;=:@/?", "/moved/a[b]~!$&()*,;=:@?c[d]\\e~!$&()*,;=:@/?"},
       {"/moved/v1/legal#frag \x01ment\xc3\xa9", "/moved/v1/legal", "ok"},
       {"/moved/v1/le\tgal", "/moved/v1/legal", "ok"},
       {"\x01\x1f /moved/v1/legal\x02\x7f", "/moved/v1/legal%02%7F"},  // DEL is no blank
       {"\x02 /moved/v1/legal \x03", "/moved/v1/legal", "ok"},
-      {origin + "/moved/\xe2\x82\xac land?\xe2\x82\xac x#\xe2\x82\xac", "/moved/%E2%82%AC%20land?%E2%82%AC%20x"},
+      {"{base}/moved/\xe2\x82\xac land?\xe2\x82\xac x#\xe2\x82\xac", "/moved/%E2%82%AC%20land?%E2%82%AC%20x"},
       {"../moved/./v1/%2e/legal?a b", "/moved/v1/legal?a%20b"},
   };
-  for (const Row& row : rows) {
-    s.reset();
-    s.fault({{"path", "/v1/legal"}, {"mode", "answer"}, {"status", 302}, {"headers", {{"Location", header_bytes(row.location)}}}});
-    auto legal = client_for(s.http_base(), std::chrono::seconds(5)).fetch_legal();
-    const std::string name = platform::debug_quote(row.location);
-    EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())), row.expected) << name;
-    std::vector<std::string> paths;
-    for (const auto& r : s.requests()) paths.push_back(r["path"]);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/v1/legal", row.target})) << name;
+  for (const std::string& base : {s.http_base(), s.https_base()}) {
+    for (const Row& row : rows) {
+      std::string location = row.location;
+      if (location.starts_with("{base}")) location.replace(0, 6, base);
+      s.reset();
+      s.fault({{"path", "/v1/legal"}, {"mode", "answer"}, {"status", 302}, {"headers", {{"Location", header_bytes(location)}}}});
+      auto legal = client_for(base, std::chrono::seconds(5)).fetch_legal();
+      const std::string name = platform::debug_quote(location);
+      EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())), row.expected) << name;
+      std::vector<std::string> paths;
+      for (const auto& r : s.requests()) paths.push_back(r["path"]);
+      EXPECT_EQ(paths, (std::vector<std::string>{"/v1/legal", row.target})) << name;
+    }
   }
 }
