@@ -80,13 +80,11 @@ Sections sections_of(std::string_view scheme, std::string_view rest) {
   return {rest.substr(0, begin), rest.substr(begin, end - begin), rest.substr(end)};
 }
 
-// ---- user info, host, port -------------------------------------------------------------------
-
 // ---- percent-encoding -------------------------------------------------------------------------
 
-// The URL Standard's percent-encode sets, each the one before it and a few more characters. Every
-// one holds the C0 controls and every byte past "~" (DEL and each byte of a character past ASCII,
-// which the reader takes as it comes: UTF-8). "%" is in none: a "%41" already written stays.
+// The URL Standard's percent-encode sets: each holds the C0 controls and every byte past "~" (DEL
+// and each byte of a character past ASCII, which the reader takes as it comes: UTF-8), and a few
+// characters of its own. "%" is in none: a "%41" already written stays as it is.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -118,6 +116,8 @@ std::string percent_encoded(std::string_view text, EncodeSet set) {
   }
   return out;
 }
+
+// ---- user info, host, port -------------------------------------------------------------------
 
 // The user name runs to the first ":" of the user info, the password after it.
 void read_user_info(std::string_view user_info, Url& url) {
