@@ -2,7 +2,8 @@
 // decide on: the host read from an address is in its canonical form (reading it again gives it
 // back), a tab or a line break anywhere in the address changes nothing (the engine drops them),
 // and neither do spaces around it or the case of its scheme; leaving the user info out of an
-// address changes nothing else in it; written out, an address reads as itself. Read against a
+// address changes nothing else in it; written out, an address reads as itself, and a web
+// address is written out in printable ASCII with its path, query and fragment percent-encoded. Read against a
 // web base, as a redirect's Location is, a reference written out reads as itself too, and one
 // that names neither a scheme nor a host of its own stays on the base's origin.
 #include <string>
@@ -34,9 +35,31 @@ void check_without_user_info(std::string_view text, const platform::Url& url) {
              fuzz::printable(text));
 }
 
+// Whether `part` holds a byte that the URL Standard percent-encodes in it: a control, DEL, a byte
+// past ASCII, or one of `also`.
+bool needs_encoding(std::string_view part, std::string_view also) {
+  for (char c : part) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || also.find(c) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A web address written out is what a request line carries: nothing in its path, query or
+// fragment is left for libcurl to encode (which would send a query's space as "+").
+void check_encoded(std::string_view text, const platform::Url& url) {
+  std::string detail = fuzz::printable(text) + " -> " + fuzz::printable(url.serialized());
+  FUZZ_CHECK(!needs_encoding(url.path, " \"#<>?`{}"), detail);
+  FUZZ_CHECK(!url.query || !needs_encoding(*url.query, " \"#<>'"), detail);
+  FUZZ_CHECK(!url.fragment || !needs_encoding(*url.fragment, " \"<>`"), detail);
+  FUZZ_CHECK(!needs_encoding(url.serialized(), " "), detail);
+}
+
+// Written out, the address reads as itself: nothing is encoded twice and no escape is decoded.
 void check_serialized(std::string_view text, const platform::Url& url) {
   std::string written = url.serialized();
   FUZZ_CHECK(same(url, platform::parse_url(written)), fuzz::printable(text) + " -> " + fuzz::printable(written));
+  if (is_web_scheme(url.scheme)) check_encoded(text, url);
 }
 
 // Whether the reference, as the rules clean it, begins with two slashes (either way round).

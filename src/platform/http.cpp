@@ -68,16 +68,16 @@ std::optional<std::string_view> field_of(const std::vector<std::pair<std::string
 using Address = std::unique_ptr<CURLU, UrlDeleter>;
 
 constexpr int kMaxRedirects = 10;
-// How libcurl reads the address a redirect's Location resolves to: spaces and bytes past ASCII
-// in the path are sent percent-encoded, as browsers send them.
-constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 using Kind = Failure::Kind;
 
-// `text` read by libcurl's rules, without guessing a scheme.
-Address parse_address(const std::string& text, unsigned flags) {
+// `text` read by libcurl's rules, without guessing a scheme, and sent as it is written. libcurl
+// refuses controls and spaces in an address; its own encoding (CURLU_URLENCODE) would send a
+// query's space as "+" where browsers send "%20", so an address that needs encoding is encoded
+// by the program's rules before libcurl sees it (a redirect's, in `resolve_location`).
+Address parse_address(const std::string& text) {
   Address u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
   return u;
 }
 
@@ -147,11 +147,11 @@ Result<Target, Failure> read_address(std::string text) {
 
 // `target` as libcurl will use it: only when libcurl reads the same scheme, host, port, user
 // name and password in its text as the program's rules do.
-Result<Target, Failure> read_by_libcurl(Target target, bool https_only, unsigned flags) {
+Result<Target, Failure> read_by_libcurl(Target target, bool https_only) {
   const Origin& origin = target.origin;
   if (origin.scheme != "https" && (origin.scheme != "http" || https_only))
     return fail(Failure{Kind::Scheme, "not an allowed scheme: " + target.text});
-  target.address = parse_address(target.text, flags);
+  target.address = parse_address(target.text);
   CURLU* u = target.address.get();
   // The host may be written percent-encoded, in Unicode or as an IPv4 address in another base:
   // libcurl connects to the host the program's rules made of it, not to its own reading.
@@ -163,7 +163,7 @@ Result<Target, Failure> read_by_libcurl(Target target, bool https_only, unsigned
 
 Result<Target, Failure> first_target(const Request& r) {
   Target target = TRY(read_address(r.url));
-  return read_by_libcurl(std::move(target), r.https_only, 0);
+  return read_by_libcurl(std::move(target), r.https_only);
 }
 
 bool safe_to_repeat(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
@@ -196,7 +196,8 @@ void redirect_request(Request& r, unsigned status) {
 
 // What a redirect's Location names, resolved by the program's own rules against the address it
 // came from, as browsers resolve it. libcurl never reads the Location itself, only the address
-// it resolves to, written out again.
+// it resolves to, written out again: percent-encoded as browsers send it, so a control, a space
+// or a byte past ASCII in the Location's path, query or fragment goes out as "%XX".
 Result<Target, Failure> resolve_location(const Target& from, const std::string& location) {
   auto url = platform::parse_url(location, from.url);
   if (!url) return fail(Failure{Kind::Address, "a redirect that does not parse (" + url.error().message + "): " + location});
@@ -241,7 +242,7 @@ Result<std::optional<Target>, Failure> next_target(const Transfer& t, std::strin
   Target next = TRY(resolve_location(t.hop.target, std::string(location)));
   const bool to_plain_http = t.hop.target.origin.scheme == "https" && next.origin.scheme == "http";
   if ((t.bound && next.origin != *t.bound) || (to_plain_http && !t.request.https_only)) return std::optional<Target>();
-  Target checked = TRY(read_by_libcurl(std::move(next), t.request.https_only, kLocationFlags));
+  Target checked = TRY(read_by_libcurl(std::move(next), t.request.https_only));
   return std::optional<Target>(std::move(checked));
 }
 

@@ -31,8 +31,9 @@
 //   follows none itself. The next request is made as browsers make it: 303 turns any method
 //   but GET and HEAD into GET without a body, 301 and 302 turn only POST into GET, 307 and 308
 //   keep the method and the body. A Location is resolved by the program's own rules against
-//   the address it came from, as browsers resolve it (platform/url.h), and the address it
-//   resolves to is checked as a request's address is. A followed redirect's own body is never
+//   the address it came from, as browsers resolve it (platform/url.h); the address it
+//   resolves to, percent-encoded as browsers send it ("/a b?c d" goes out as "/a%20b?c%20d"),
+//   is checked as a request's address is. A followed redirect's own body is never
 //   read, so the length it announces does not matter.
 // - A redirect is not followed, and the 3xx answer with its body is the call's answer, when it
 //   leads from https to plain http (with `https_only` the call fails as Scheme instead), or

@@ -80,21 +80,33 @@ Sections sections_of(std::string_view scheme, std::string_view rest) {
   return {rest.substr(0, begin), rest.substr(begin, end - begin), rest.substr(end)};
 }
 
-// ---- user info, host, port -------------------------------------------------------------------
+// ---- percent-encoding -------------------------------------------------------------------------
 
-// The URL Standard's userinfo percent-encode set.
-bool in_userinfo_set(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-         c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-         c == '^' || c == '|';
+// The URL Standard's percent-encode sets: each holds the C0 controls and every byte past "~" (DEL
+// and each byte of a character past ASCII, which the reader takes as it comes: UTF-8), and a few
+// characters of its own. "%" is in none: a "%41" already written stays as it is.
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  std::string_view extra;
+  switch (set) {
+    case EncodeSet::C0Control: break;
+    case EncodeSet::Fragment: extra = " \"<>`"; break;
+    case EncodeSet::Query: extra = " \"#<>"; break;
+    case EncodeSet::SpecialQuery: extra = " \"#<>'"; break;
+    case EncodeSet::Path: extra = " \"#<>?`{}"; break;
+    case EncodeSet::Userinfo: extra = " \"#<>?`{}/:;=@[\\]^|"; break;
+  }
+  return c < 0x20 || c > 0x7E || extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string percent_encoded_userinfo(std::string_view text) {
+std::string percent_encoded(std::string_view text, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (!in_userinfo_set(u)) {
+    if (!in_set(u, set)) {
       out += c;
       continue;
     }
@@ -105,11 +117,13 @@ std::string percent_encoded_userinfo(std::string_view text) {
   return out;
 }
 
+// ---- user info, host, port -------------------------------------------------------------------
+
 // The user name runs to the first ":" of the user info, the password after it.
 void read_user_info(std::string_view user_info, Url& url) {
   auto colon = user_info.find(':');
-  url.username = percent_encoded_userinfo(user_info.substr(0, colon));
-  if (colon != std::string_view::npos) url.password = percent_encoded_userinfo(user_info.substr(colon + 1));
+  url.username = percent_encoded(user_info.substr(0, colon), EncodeSet::Userinfo);
+  if (colon != std::string_view::npos) url.password = percent_encoded(user_info.substr(colon + 1), EncodeSet::Userinfo);
 }
 
 // The host state ends the host at the first ":" outside brackets.
@@ -213,7 +227,7 @@ std::string resolved_path(std::string_view text, std::string_view scheme) {
     } else if (is_single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      std::string kept(segment);
+      std::string kept = percent_encoded(segment, EncodeSet::Path);
       if (file && segments.empty() && is_drive_letter(kept)) kept[1] = ':';
       segments.push_back(std::move(kept));
     }
@@ -225,19 +239,21 @@ std::string resolved_path(std::string_view text, std::string_view scheme) {
   return path;
 }
 
-// What follows the authority (or the scheme, without one): the path, "?query", "#fragment".
+// What follows the authority (or the scheme, without one): the path, "?query", "#fragment",
+// each percent-encoded by its own set as the URL Standard reads it, so that the address written
+// out is what a browser sends: "/a b?c d'" is "/a%20b?c%20d%27" in a special address.
 void read_path_query_fragment(std::string_view rest, std::string_view scheme, bool hierarchical, Url& url) {
+  bool special = is_special(scheme);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
+    url.fragment = percent_encoded(rest.substr(hash + 1), EncodeSet::Fragment);
     rest = rest.substr(0, hash);
   }
   if (auto question = rest.find('?'); question != std::string_view::npos) {
-    url.query = std::string(rest.substr(question + 1));
+    url.query = percent_encoded(rest.substr(question + 1), special ? EncodeSet::SpecialQuery : EncodeSet::Query);
     rest = rest.substr(0, question);
   }
-  bool special = is_special(scheme);
   if (!hierarchical) {
-    url.path = std::string(rest);
+    url.path = percent_encoded(rest, EncodeSet::C0Control);
     return;
   }
   // The path start state takes one slash; without any, a special address still has a path.

@@ -45,7 +45,11 @@ struct Url {
   std::optional<std::uint16_t> port;  // none when the address names none or the scheme's default
   // "/a/b" with "." and ".." segments resolved ("/" at least in an http, https, ws, wss, ftp or
   // file address); an address without "/" after its scheme ("mailto:x") keeps it as written.
-  // Path, query and fragment are not percent-encoded.
+  // Path, query and fragment are percent-encoded as browsers encode them (the URL Standard's
+  // sets): controls, DEL and every byte past ASCII always; a space, '"', "<" and ">" too, except
+  // in an opaque path ("mailto:a b"); "`", "{" and "}" in a path; "`" in a fragment; "'" in the
+  // query of an http, https, ws, wss, ftp or file address. A "%" stays as it is, so "%41" is not
+  // read as "A" and an address already encoded is not encoded twice.
   std::string path;
   std::optional<std::string> query;     // after "?", up to "#"
   std::optional<std::string> fragment;  // after "#"
@@ -55,7 +59,8 @@ struct Url {
   std::optional<std::uint16_t> port_or_default() const;
 
   // "scheme://user:password@host:port/path?query#fragment", each part only when present; an
-  // address without a host ("mailto:x") is "scheme:path...".
+  // address without a host ("mailto:x") is "scheme:path...". An http or https address comes out
+  // in printable ASCII alone, as a request line carries it.
   std::string serialized() const;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/account_service.h"
+#include "platform/debug_quote.h"
 
 using account::CommandError;
 using account::client::ClientError;
@@ -644,5 +645,73 @@ TEST(PlatformClient, ARedirectReadTwoWaysLeadsWhereBrowsersGo) {
       EXPECT_EQ(log[1]["path"], with_other(row.second_path, other)) << location;
     }
     EXPECT_EQ(elsewhere.reached(), row.elsewhere) << location;
+  }
+}
+
+namespace {
+
+// A header as the service writes it: each byte of `raw` on the wire as it is. The loopback
+// service sends each character of a header's text as one byte (Latin-1), so each byte is given
+// to it as that character.
+std::string header_bytes(std::string_view raw) {
+  std::string text;
+  for (char c : raw) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (byte >> 6));
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+// A Location is followed to what a browser sends for it: controls, DEL, spaces and bytes past
+// ASCII in its path, query and fragment are percent-encoded by the URL Standard's sets ("'" too
+// in the query, "`", "{" and "}" in the path), escapes already there are kept as they are, tabs
+// inside and controls around it are dropped, and the fragment is never sent; what the sets leave
+// out goes as it came. What the service receives, over http and https alike, is the request
+// line's own target, as libcurl wrote it.
+TEST(PlatformClient, ALocationGoesOutPercentEncodedAsBrowsersSendIt) {
+  auto& s = service();
+  struct Row {
+    std::string location;  // the header's bytes; "{base}" stands for the address it came from
+    std::string target;    // the request-target of the redirected request
+    std::string expected = "not_found | No such endpoint.";
+  };
+  const Row rows[] = {
+      {"/moved/la\x01nd", "/moved/la%01nd"},
+      {"/moved/land?\x7f", "/moved/land?%7F"},
+      {"/moved/\x7f\x1f?a\x02" "b\x1b" "c", "/moved/%7F%1F?a%02b%1Bc"},
+      {"/moved/a b?x y", "/moved/a%20b?x%20y"},
+      {"/moved/caf\xc3\xa9?q=\xc3\xa9&r=\xe2\x82\xac", "/moved/caf%C3%A9?q=%C3%A9&r=%E2%82%AC"},
+      {"/moved/\xff\x80?\xfe", "/moved/%FF%80?%FE"},  // not UTF-8: each byte as it came
+      {"/moved/x?it's", "/moved/x?it%27s"},
+      {"/moved/a\"<>`{}^|'?\"<>`{}^|", "/moved/a%22%3C%3E%60%7B%7D^|'?%22%3C%3E`{}^|"},
+      {"/moved/%41%7e%zz%?%20+%2B%", "/moved/%41%7e%zz%?%20+%2B%"},
+      {"/moved/a[b]~!$&()*,;=:@?c[d]\\e~!$&()*,;=:@/?", "/moved/a[b]~!$&()*,;=:@?c[d]\\e~!$&()*,;=:@/?"},
+      {"/moved/v1/legal#frag \x01ment\xc3\xa9", "/moved/v1/legal", "ok"},
+      {"/moved/v1/le\tgal", "/moved/v1/legal", "ok"},
+      {"\x01\x1f /moved/v1/legal\x02\x7f", "/moved/v1/legal%02%7F"},  // DEL is no blank
+      {"\x02 /moved/v1/legal \x03", "/moved/v1/legal", "ok"},
+      {"{base}/moved/\xe2\x82\xac land?\xe2\x82\xac x#\xe2\x82\xac", "/moved/%E2%82%AC%20land?%E2%82%AC%20x"},
+      {"../moved/./v1/%2e/legal?a b", "/moved/v1/legal?a%20b"},
+  };
+  for (const std::string& base : {s.http_base(), s.https_base()}) {
+    for (const Row& row : rows) {
+      std::string location = row.location;
+      if (location.starts_with("{base}")) location.replace(0, 6, base);
+      s.reset();
+      s.fault({{"path", "/v1/legal"}, {"mode", "answer"}, {"status", 302}, {"headers", {{"Location", header_bytes(location)}}}});
+      auto legal = client_for(base, std::chrono::seconds(5)).fetch_legal();
+      const std::string name = platform::debug_quote(location);
+      EXPECT_EQ(legal ? "ok" : outcome(CommandError::from(legal.error())), row.expected) << name;
+      std::vector<std::string> paths;
+      for (const auto& r : s.requests()) paths.push_back(r["path"]);
+      EXPECT_EQ(paths, (std::vector<std::string>{"/v1/legal", row.target})) << name;
+    }
   }
 }

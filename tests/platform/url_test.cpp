@@ -30,6 +30,18 @@ void expect_read(std::span<const Case> cases) {
   }
 }
 
+// Each address written out as expected, and that reads as itself again.
+void expect_written(std::span<const std::pair<const char*, const char*>> cases) {
+  for (const auto& [address, written] : cases) {
+    auto url = platform::parse_url(address);
+    ASSERT_TRUE(url.ok()) << written;
+    EXPECT_EQ(url->serialized(), written) << written;
+    auto again = platform::parse_url(url->serialized());
+    ASSERT_TRUE(again.ok()) << written;
+    EXPECT_EQ(again->serialized(), written) << written;
+  }
+}
+
 TEST(Url, SchemeAndHost) {
   const Case cases[] = {
       {"HTTPS://Example.org/a?b#c", "https", "example.org"},
@@ -255,6 +267,39 @@ TEST(Url, CanonicalHostsReadAsThemselves) {
   }
 }
 
+// Path, query and fragment are percent-encoded as browsers encode them, each by its own set:
+// controls, DEL and bytes past ASCII (each byte, UTF-8 or not) everywhere; a space, '"', "<" and
+// ">" outside an opaque path; "`", "{", "}" in a path; "`" in a fragment; "'" only in the query
+// of a special address. What is written out is encoded already, so reading it again changes
+// nothing: "%" is never encoded, and an escape is never decoded.
+TEST(Url, PathQueryAndFragmentArePercentEncoded) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h/la\x01nd?\x7f#\x1f.", "http://h/la%01nd?%7F#%1F."},
+      {"http://h/a b?c d#e f", "http://h/a%20b?c%20d#e%20f"},
+      {"http://h/caf\xc3\xa9?\xc3\xa9#\xc3\xa9", "http://h/caf%C3%A9?%C3%A9#%C3%A9"},
+      {"http://h/\xff\x80?\xfe", "http://h/%FF%80?%FE"},
+      {"http://h/\"<>`{}^|'[]?\"<>`{}^|'[]#\"<>`{}^|'[]",
+       "http://h/%22%3C%3E%60%7B%7D^|'[]?%22%3C%3E`{}^|%27[]#%22%3C%3E%60{}^|'[]"},
+      {"https://h/%41%zz%?%20%2B+%#%25%", "https://h/%41%zz%?%20%2B+%#%25%"},
+      {"http://h/a%2fb/%2e/c%2E%2e/../d", "http://h/a%2fb/d"},
+      {"http://h/a\\b c?d\\e", "http://h/a/b%20c?d\\e"},
+      {"ws://h/?'", "ws://h/?%27"},
+      {"file:///a b?'", "file:///a%20b?%27"},
+      {"foo://h/a b`\\?' \x01#`", "foo://h/a%20b%60\\?'%20%01#%60"},
+      {"mailto:a b\x01\xc3\xa9\"?' \"#`", "mailto:a b%01%C3%A9\"?'%20%22#%60"},
+  };
+  expect_written(cases);
+  // A reference read against a base is encoded the same way, where it lands.
+  auto base = platform::parse_url("http://h/a/b?q#f");
+  ASSERT_TRUE(base.ok());
+  for (const auto& [reference, written] : {std::pair{"c d\x01", "http://h/a/c%20d"}, std::pair{"?x y'", "http://h/a/b?x%20y%27"},
+                                           std::pair{"#\x7f ", "http://h/a/b?q#%7F"}}) {
+    auto url = platform::parse_url(reference, *base);
+    ASSERT_TRUE(url.ok()) << written;
+    EXPECT_EQ(url->serialized(), written) << written;
+  }
+}
+
 // Whether an address stands on its own, or is read against a base (a redirect's Location).
 TEST(Url, SchemeOrRelative) {
   for (const char* text : {"http://a/", "HTTPS:x", "mailto:a@b", "a+b-c.d:x", " \thttp://a/", "ftp:"})
@@ -333,14 +378,7 @@ TEST(Url, SerializedReadsAsItself) {
       {"foo://h:9/x", "foo://h:9/x"},
       {"foo://H\xC3\x84\x04:", "foo://h%c3%84%04"},  // a control character ends the host
   };
-  for (const auto& [address, written] : cases) {
-    auto url = platform::parse_url(address);
-    ASSERT_TRUE(url.ok()) << address;
-    EXPECT_EQ(url->serialized(), written) << address;
-    auto again = platform::parse_url(url->serialized());
-    ASSERT_TRUE(again.ok()) << address;
-    EXPECT_EQ(again->serialized(), written) << address;
-  }
+  expect_written(cases);
 }
 
 }  // namespace
