@@ -39,17 +39,17 @@ enum class Acceptance { SignIn, SignUp };
 // The steps after a sign-in or sign-up was granted.
 CommandResult start_session(AccountService& service, std::string_view body, std::string email, Acceptance acceptance) {
   auto tokens = TRY(decoded<wire::TokenResponse>(body));
-  TRY(service.apply_tokens(tokens, std::move(email)));
-  service.note_sign_in(acceptance == Acceptance::SignUp);
+  SessionId session = TRY(service.apply_tokens(tokens, std::move(email)));
+  service.note_sign_in(acceptance == Acceptance::SignUp, session);
   service.publish();
   fetch_legal_later(service.shared_from_this());
   return service.snapshot().to_json();
 }
 
-// The steps after an answer that carries the account (`MeResponse`).
-CommandResult take_account(AccountService& service, std::string_view body) {
+// The steps after an answer that carries the account (`MeResponse`), read for `session`.
+CommandResult take_account(AccountService& service, std::string_view body, SessionId session) {
   auto account = TRY(decoded<wire::MeResponse>(body));
-  service.remember_me(account);
+  service.remember_me(account, session);
   return wire::to_json(account);
 }
 
@@ -116,9 +116,9 @@ CommandResult sign_up(AccountService& service, std::string_view email, const std
 
 CommandResult verify_email(AccountService& service, std::string_view code) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
+  Bearer bearer = TRY(service.access_token());
   wire::CodeRequest request{trimmed(code)};
-  std::string body = TRY(exchange(*api, Method::Post, "/v1/auth/email/verify", wire::to_text(request), token));
+  std::string body = TRY(exchange(*api, Method::Post, "/v1/auth/email/verify", wire::to_text(request), bearer.token));
   TRY(decoded<wire::EmailVerified>(body));
   renew_session(service);
   return service.snapshot().to_json();
@@ -126,23 +126,24 @@ CommandResult verify_email(AccountService& service, std::string_view code) {
 
 CommandResult resend_code(AccountService& service) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
-  TRY(exchange(*api, Method::Post, "/v1/auth/email/resend", "{}", token));
+  Bearer bearer = TRY(service.access_token());
+  TRY(exchange(*api, Method::Post, "/v1/auth/email/resend", "{}", bearer.token));
   return Json(nullptr);
 }
 
 CommandResult sign_out(AccountService& service, const flush::ProjectDirty& dirty, bool everywhere) {
   const auto* api = TRY(service.platform());
   if (dirty.load()) return fail(unsaved_changes("signing out"));
-  auto session = service.lock_session();
+  auto held = service.lock_session();
+  auto stored = service.stored_session();
   // A token that cannot be read counts as none: the sign-out here goes on regardless.
-  auto stored = service.secrets().refresh_token();
-  if (stored && stored->has_value()) {
-    wire::SignoutRequest request{std::move(**stored), everywhere};
+  if (stored.refresh_token && stored.refresh_token->has_value()) {
+    wire::SignoutRequest request{std::move(**stored.refresh_token), everywhere};
     auto sent = exchange(*api, Method::Post, "/v1/auth/signout", wire::to_text(request), std::nullopt);
     if (!sent) std::fprintf(stderr, "kavra-editor: sign-out not reached the server: %s\n", sent.error().error.c_str());
   }
-  service.forget_here();
+  // A sign-in while the request was under way started a session of its own, which stays.
+  service.forget_here(stored.session);
   service.publish();
   return service.snapshot().to_json();
 }
@@ -150,54 +151,55 @@ CommandResult sign_out(AccountService& service, const flush::ProjectDirty& dirty
 CommandResult delete_account(AccountService& service, const flush::ProjectDirty& dirty, const std::string& password) {
   const auto* api = TRY(service.platform());
   if (dirty.load()) return fail(unsaved_changes("deleting the account"));
-  std::string token = TRY(service.access_token());
+  Bearer bearer = TRY(service.access_token());
   wire::DeleteAccountRequest request{password};
-  TRY(exchange(*api, Method::Delete, "/v1/me", wire::to_text(request), token));
-  auto session = service.lock_session();
-  service.forget_here();
+  TRY(exchange(*api, Method::Delete, "/v1/me", wire::to_text(request), bearer.token));
+  auto held = service.lock_session();
+  // Only the deleted account's session ends; one signed in to meanwhile stays.
+  service.forget_here(bearer.session);
   service.publish();
   return service.snapshot().to_json();
 }
 
 CommandResult release_installation(AccountService& service, const std::string& id) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
+  Bearer bearer = TRY(service.access_token());
   // The id becomes part of the path: nothing but hex digits and dashes may go there.
   if (!is_installation_id(id)) return fail(CommandError::from(ClientError{ClientError::UnexpectedAnswer{"installation id"}}));
-  TRY(exchange(*api, Method::Delete, "/v1/me/installations/" + id, std::nullopt, token));
+  TRY(exchange(*api, Method::Delete, "/v1/me/installations/" + id, std::nullopt, bearer.token));
   renew_session(service);
   return service.snapshot().to_json();
 }
 
 CommandResult me(AccountService& service) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
-  std::string body = TRY(exchange(*api, Method::Get, "/v1/me", std::nullopt, token));
-  return take_account(service, body);
+  Bearer bearer = TRY(service.access_token());
+  std::string body = TRY(exchange(*api, Method::Get, "/v1/me", std::nullopt, bearer.token));
+  return take_account(service, body, bearer.session);
 }
 
 CommandResult set_newsletter(AccountService& service, bool on, const std::optional<std::string>& text_version) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
+  Bearer bearer = TRY(service.access_token());
   wire::NewsletterRequest request{on, on ? text_version : std::nullopt};
-  std::string body = TRY(exchange(*api, Method::Patch, "/v1/me", wire::to_text(request), token));
-  return take_account(service, body);
+  std::string body = TRY(exchange(*api, Method::Patch, "/v1/me", wire::to_text(request), bearer.token));
+  return take_account(service, body, bearer.session);
 }
 
 CommandResult change_email(AccountService& service, std::string_view new_email, const std::string& password) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
+  Bearer bearer = TRY(service.access_token());
   wire::ChangeEmailRequest request{trimmed(new_email), password};
-  TRY(exchange(*api, Method::Post, "/v1/auth/email/change", wire::to_text(request), token));
+  TRY(exchange(*api, Method::Post, "/v1/auth/email/change", wire::to_text(request), bearer.token));
   return Json(nullptr);
 }
 
 CommandResult confirm_email_change(AccountService& service, std::string_view code) {
   const auto* api = TRY(service.platform());
-  std::string token = TRY(service.access_token());
+  Bearer bearer = TRY(service.access_token());
   wire::CodeRequest request{trimmed(code)};
-  std::string body = TRY(exchange(*api, Method::Post, "/v1/auth/email/change/confirm", wire::to_text(request), token));
-  return take_account(service, body);
+  std::string body = TRY(exchange(*api, Method::Post, "/v1/auth/email/change/confirm", wire::to_text(request), bearer.token));
+  return take_account(service, body, bearer.session);
 }
 
 CommandResult forgot_password(AccountService& service, std::string_view email) {

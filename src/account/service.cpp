@@ -209,14 +209,26 @@ void AccountService::persist_locked() {
 
 // ---- session -------------------------------------------------------------------------------
 
-platform::Result<void, CommandError> AccountService::apply_tokens(const wire::TokenResponse& tokens,
-                                                                  std::optional<std::string> email) {
+bool AccountService::is_current(SessionId session) const {
+  std::lock_guard lock(state_mutex_);
+  return state_.session == session;
+}
+
+platform::Result<SessionId, CommandError> AccountService::apply_tokens(const wire::TokenResponse& tokens,
+                                                                       std::optional<std::string> email) {
   TRY(platform());
   std::lock_guard token_lock(token_mutex_);
+  return grant_locked(tokens, std::move(email), true);
+}
+
+platform::Result<SessionId, CommandError> AccountService::grant_locked(const wire::TokenResponse& tokens,
+                                                                       std::optional<std::string> email,
+                                                                       bool new_session) {
   if (auto saved = secrets_.save_refresh_token(tokens.refresh_token); !saved)
     return fail(CommandError::storage(saved.error().message));
   std::int64_t now = clock_.now_ms();
   std::lock_guard lock(state_mutex_);
+  if (new_session) ++state_.session;
   state_.signed_in = true;
   state_.renewed_at_ms = now;
   state_.access_token = tokens.access_token;
@@ -224,34 +236,55 @@ platform::Result<void, CommandError> AccountService::apply_tokens(const wire::To
   state_.file.email_verify_by = tokens.email_verify_by;
   if (email) state_.file.email = std::move(email);
   persist_locked();
-  return {};
+  return state_.session;
+}
+
+platform::Result<bool, CommandError> AccountService::renew_tokens(const wire::TokenResponse& tokens,
+                                                                  SessionId session) {
+  std::lock_guard token_lock(token_mutex_);
+  if (!is_current(session)) return false;
+  TRY(grant_locked(tokens, std::nullopt, false));
+  return true;
+}
+
+StoredSession AccountService::stored_session() {
+  std::lock_guard token_lock(token_mutex_);
+  auto token = secrets_.refresh_token();
+  std::lock_guard lock(state_mutex_);
+  return StoredSession{std::move(token), state_.session};
 }
 
 platform::Result<void, CommandError> AccountService::refresh_session() {
   const client::PlatformClient* platform = TRY(this->platform());
-  auto session = lock_session();
-  auto stored = secrets_.refresh_token();
-  if (!stored) return fail(CommandError::storage(stored.error().message));
-  if (!stored->has_value()) return fail(not_signed_in());
-  wire::RefreshRequest request{std::move(**stored), installation()};
+  auto held = lock_session();
+  auto stored = stored_session();
+  if (!stored.refresh_token) return fail(CommandError::storage(stored.refresh_token.error().message));
+  if (!stored.refresh_token->has_value()) return fail(not_signed_in());
+  wire::RefreshRequest request{std::move(**stored.refresh_token), installation()};
   auto body = platform->send_request(Method::Post, "/v1/auth/token", wire::to_text(request), std::nullopt);
   if (!body) {
-    if (refused_with(body.error(), 401)) end_session_of(request.refresh_token);
+    if (refused_with(body.error(), 401)) end_session(stored.session);
     return fail(CommandError::from(body.error()));
   }
   auto tokens = client::decode<wire::TokenResponse>(*body);
   if (!tokens) return fail(CommandError::from(tokens.error()));
-  return apply_tokens(*tokens, std::nullopt);
+  if (TRY(renew_tokens(*tokens, stored.session))) return {};
+  // A sign-in or sign-up started another session while the renewal was under way; that one is
+  // the person's now. The tokens just granted would keep the replaced session alive at the
+  // service, so they are ended there; nobody waits for that answer.
+  wire::SignoutRequest end{tokens->refresh_token, false};
+  (void)platform->send_request(Method::Post, "/v1/auth/signout", wire::to_text(end), std::nullopt);
+  return {};
 }
 
-std::optional<std::string> AccountService::usable_access_token(std::int64_t now) const {
+std::optional<Bearer> AccountService::usable_access_token(std::int64_t now) const {
   std::lock_guard lock(state_mutex_);
   if (state_.access_token && now < saturating_add(state_.access_expires_ms, -kTokenMarginMs))
-    return state_.access_token;
+    return Bearer{*state_.access_token, state_.session};
   return std::nullopt;
 }
 
-platform::Result<std::string, CommandError> AccountService::access_token() {
+platform::Result<Bearer, CommandError> AccountService::access_token() {
   std::int64_t now = enabled() ? clock_.now_ms() : 0;
   if (auto token = usable_access_token(now)) return std::move(*token);
   TRY(refresh_session());
@@ -259,49 +292,40 @@ platform::Result<std::string, CommandError> AccountService::access_token() {
   return fail(not_signed_in());
 }
 
-void AccountService::end_session() {
+bool AccountService::end_session(SessionId session) {
   std::lock_guard token_lock(token_mutex_);
-  end_session_locked();
+  return end_session_locked(session);
 }
 
-void AccountService::end_session_of(std::string_view sent) {
-  // A sign-in may have stored a new token while the refused renewal was under way: that
-  // session is the person's now and stays. When the store cannot be read, the session stays
-  // too; the next renewal tries again.
-  std::lock_guard token_lock(token_mutex_);
-  auto stored = secrets_.refresh_token();
-  if (!stored) {
-    telemetry::report_error("accounts: " + stored.error().message);
-    return;
-  }
-  if (stored->has_value() && **stored != sent) return;
-  end_session_locked();
-}
-
-void AccountService::end_session_locked() {
+bool AccountService::end_session_locked(SessionId session) {
+  if (!is_current(session)) return false;
   if (enabled()) {
     if (auto deleted = secrets_.delete_refresh_token(); !deleted)
       telemetry::report_error("accounts: " + deleted.error().message);
   }
   std::lock_guard lock(state_mutex_);
+  ++state_.session;
   state_.signed_in = false;
   state_.access_token.reset();
+  return true;
 }
 
-void AccountService::forget_here() {
-  end_session();
-  if (!enabled()) return;
+void AccountService::forget_here(SessionId session) {
+  std::lock_guard token_lock(token_mutex_);
+  if (!end_session_locked(session) || !enabled()) return;
   std::lock_guard lock(state_mutex_);
   state_.file.email.reset();
   state_.file.email_verify_by.reset();
   persist_locked();
 }
 
-void AccountService::remember_me(const wire::MeResponse& me) {
+void AccountService::remember_me(const wire::MeResponse& me, SessionId session) {
   if (!enabled()) return;
   AccountSnapshot before = snapshot();
   {
     std::lock_guard lock(state_mutex_);
+    // Read for a session that has ended since: the record is another session's now.
+    if (state_.session != session) return;
     state_.file.email = me.email;
     state_.file.email_verify_by = me.email_verify_by;
     persist_locked();
@@ -322,9 +346,10 @@ bool AccountService::take_legal(wire::LegalResponse texts) {
   return snapshot() != before;
 }
 
-void AccountService::note_sign_in(bool accepted) {
+void AccountService::note_sign_in(bool accepted, SessionId session) {
   if (!enabled()) return;
   std::lock_guard lock(state_mutex_);
+  if (state_.session != session) return;
   auto& seen = state_.file.legal_seen;
   if (!state_.legal) {
     seen.accept_next = true;

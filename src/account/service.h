@@ -13,8 +13,14 @@
 // Locks: the state lock guards `SessionState` and is held only for short work plus the write
 // of "account.json"; the session lock keeps renewal, sign-out and deletion apart and is held
 // across their requests; the token lock keeps each change of the stored refresh token together
-// with the session's state, so that a renewal ends only the session it renewed. Locks are taken
-// in that order: session, token, state. The token and state locks are never held across a request.
+// with the session's state. Locks are taken in that order: session, token, state. The token and
+// state locks are never held across a request.
+//
+// Answers that arrive late: sign-in and sign-up take no session lock, so one may start a new
+// session while a request for the old one is under way (a renewal, a sign-out, a deletion, a
+// read of the account's details). Such work notes the `SessionId` it acts for, and its answer
+// changes the session or the record only while that is still the current one; the session is
+// changed only with both the token and the state lock held, so either lock suffices to check.
 //
 // Secrets: the refresh token lives only in the secret store; the access token only in memory.
 // Neither is ever printed, reported or put into a snapshot.
@@ -57,6 +63,18 @@ std::optional<std::string> platform_base_from(const char* value);
 // The account service's production address, set by the build (cmake/KavraPlatformBase.cmake).
 std::string_view production_base();
 
+// An access token and the session it belongs to.
+struct Bearer {
+  std::string token;
+  SessionId session = 0;
+};
+
+// The stored refresh token (none when signed out) and the session it belongs to, read together.
+struct StoredSession {
+  platform::Result<std::optional<std::string>> refresh_token;
+  SessionId session = 0;
+};
+
 class AccountService : public std::enable_shared_from_this<AccountService> {
  public:
   // An accounts-off service.
@@ -92,28 +110,32 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   // Emits "account://state" with the snapshot to every window (failures are reported).
   void publish();
 
-  // Stores the refresh token, then sets the session (and the e-mail address when given) and
-  // rewrites "account.json". Fails with "storage", changing nothing, when the token cannot be
-  // stored. Publishing is the caller's.
-  platform::Result<void, CommandError> apply_tokens(const wire::TokenResponse& tokens,
-                                                    std::optional<std::string> email);
-  // Trades the stored refresh token for new tokens under the session lock. A refusal with
-  // status 401 ends the session, unless a sign-in stored a new token meanwhile; other failures
-  // change nothing.
+  // A sign-in's or sign-up's grant: stores the refresh token, then starts a new session with
+  // it (and the e-mail address when given) and rewrites "account.json". Fails with "storage",
+  // changing nothing, when the token cannot be stored. Publishing is the caller's.
+  platform::Result<SessionId, CommandError> apply_tokens(const wire::TokenResponse& tokens,
+                                                         std::optional<std::string> email);
+  // Trades the stored refresh token for new tokens under the session lock. When a sign-in or
+  // sign-up started another session meanwhile, that one stays: the new tokens are dropped (and
+  // ended at the service), and a refusal with status 401 ends nothing. Otherwise a 401 ends the
+  // session and other failures change nothing.
   platform::Result<void, CommandError> refresh_session();
   // An access token with at least 30 s left, refreshing first when needed.
-  platform::Result<std::string, CommandError> access_token();
-  // Forgets the session: the stored token and the access token. Keeps the e-mail address.
-  void end_session();
-  // Local sign-out: ends the session and forgets the e-mail address and its deadline.
-  void forget_here();
-  // Takes the account's e-mail address and deadline; publishes when the snapshot changed.
-  void remember_me(const wire::MeResponse& me);
+  platform::Result<Bearer, CommandError> access_token();
+  // The stored refresh token and the session it belongs to; the caller holds the session lock.
+  StoredSession stored_session();
+  // Local sign-out of `session`: ends it (the stored token, the access token) and forgets the
+  // e-mail address and its deadline. Changes nothing when it is no longer the current one.
+  void forget_here(SessionId session);
+  // Takes the account's e-mail address and deadline, as read for `session`, while that is still
+  // the current one; publishes when the snapshot changed.
+  void remember_me(const wire::MeResponse& me, SessionId session);
 
   // Keeps new legal texts and settles the seen versions; true when the snapshot changed.
   bool take_legal(wire::LegalResponse texts);
-  // Records a fresh sign-in (accepted: false) or sign-up (accepted: true) for the legal texts.
-  void note_sign_in(bool accepted);
+  // Records a fresh sign-in (accepted: false) or sign-up (accepted: true) for the legal texts,
+  // unless another sign-in has taken the place of the session it started.
+  void note_sign_in(bool accepted, SessionId session);
   // Records the current version of the text as seen; "no_legal" while no texts are known.
   platform::Result<void, CommandError> mark_legal_seen(legal::LegalKind kind);
   // The address of the current text of that kind; "no_legal" while no texts are known.
@@ -121,7 +143,6 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
 
   // Sign-out and deletion hold this around their local sign-out.
   platform::AsyncMutex::Guard lock_session() { return session_lock_.lock(); }
-  const store::SecretStore& secrets() const { return secrets_; }
 
   // Whether the person has a session on this computer (the page is not told).
   bool signed_in() const;
@@ -133,10 +154,16 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
 
  private:
   void persist_locked();
-  // Ends the session while `sent` is still the stored refresh token (or none is stored).
-  void end_session_of(std::string_view sent);
-  void end_session_locked();
-  std::optional<std::string> usable_access_token(std::int64_t now) const;
+  bool is_current(SessionId session) const;
+  // A renewal's grant for `session`; false when the tokens were dropped because it has ended.
+  platform::Result<bool, CommandError> renew_tokens(const wire::TokenResponse& tokens, SessionId session);
+  // Ends `session` (stored token, access token; the e-mail address stays) while it is current.
+  bool end_session(SessionId session);
+  // These two run with the token lock held.
+  platform::Result<SessionId, CommandError> grant_locked(const wire::TokenResponse& tokens,
+                                                         std::optional<std::string> email, bool new_session);
+  bool end_session_locked(SessionId session);
+  std::optional<Bearer> usable_access_token(std::int64_t now) const;
 
   std::optional<client::PlatformClient> platform_;
   store::SecretStore secrets_;

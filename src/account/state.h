@@ -20,9 +20,15 @@
 
 namespace account::state {
 
+// Which session a piece of work was done for. Each sign-in, sign-up and end of the session makes
+// a new one; a renewal keeps it. An answer that arrives for a session that is no longer the
+// current one is dropped.
+using SessionId = std::uint64_t;
+
 struct SessionState {
   store::AccountFile file;
   bool signed_in = false;                     // the person has a session on this computer
+  SessionId session = 0;                      // the current one (or the last one, signed out)
   std::optional<std::int64_t> renewed_at_ms;  // last token grant in this run
   std::optional<std::string> access_token;    // never logged, never shown
   std::int64_t access_expires_ms = 0;
@@ -47,4 +53,5 @@ AccountSnapshot snapshot_of(const SessionState& state);
 
 namespace account {
 using state::AccountSnapshot;
+using state::SessionId;
 }  // namespace account

@@ -3,6 +3,9 @@
 // the locks.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "account/service.h"
@@ -190,6 +193,145 @@ TEST_F(Session, RefusedRenewalKeepsASessionSignedInMeanwhile) {
   ASSERT_TRUE(std::filesystem::exists(home.file("account-secret.json")));
   EXPECT_EQ(read_json(home.file("account-secret.json"))["refresh_token"], new_token);
   EXPECT_EQ(app.ok("account_me")["email"], "meanwhile@example.com");
+}
+
+// A command answered on a worker, waited for from the test.
+class Pending {
+ public:
+  Pending(AccountApp& app, const std::string& command, Json args) {
+    app.backend->call_async("main", command, shell::InvokeBody(std::move(args)), [state = state_](Reply r) {
+      std::lock_guard lock(state->mutex);
+      state->reply = std::move(r);
+    });
+  }
+  bool done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reply.has_value();
+  }
+  Reply wait() const {
+    EXPECT_TRUE(eventually([&] { return done(); }));
+    std::lock_guard lock(state_->mutex);
+    if (state_->reply) return *state_->reply;
+    Reply none;
+    none.kind = Reply::Kind::ErrorText;
+    none.text = "no answer";
+    return none;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<Reply> reply;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Work for one session whose answer comes back after the page changed the session: its answer
+// belongs to a session that is no longer the person's and must not touch the one that is. The
+// answer is held by the service until the change is done. A sign-in or sign-up goes ahead of a
+// held answer; a sign-out waits for a renewal (they share the session lock) and so comes after it.
+TEST_F(Session, AnAnswerForAnEndedSessionLeavesTheCurrentOne) {
+  struct Request {
+    std::string method, path;
+  };
+  struct Command {
+    std::string name;
+    Json args;
+  };
+  const Command sign_in_bob{"account_sign_in", {{"email", "bob@example.com"}, {"password", "secret pass"}}};
+  const Command sign_up_carol{"account_sign_up", {{"email", "carol@example.com"}, {"password", "p"}, {"termsVersion", "2026-10"}}};
+  const Command sign_out{"account_sign_out", {{"everywhere", false}}};
+  const Command me{"account_me", Json::object()};
+  const Request renewal{"POST", "/v1/auth/token"};
+  struct Case {
+    std::string name;
+    std::optional<Command> work;      // none: the background renewal at start
+    std::int64_t expires_in;          // of the first session's access token; 1 renews on demand
+    Request held;                     // released once the change is done (or, for a sign-out, asked for)
+    std::optional<Request> held_too;  // released once the change has answered
+    Command change;
+    std::optional<std::string> email;  // whose session it is at the end
+  } cases[] = {
+      {"start renewal, sign-in", std::nullopt, 3600, renewal, std::nullopt, sign_in_bob, "bob@example.com"},
+      {"start renewal, sign-up", std::nullopt, 3600, renewal, std::nullopt, sign_up_carol, "carol@example.com"},
+      {"start renewal, sign-out", std::nullopt, 3600, renewal, std::nullopt, sign_out, std::nullopt},
+      {"on-demand renewal, sign-in", me, 1, renewal, Request{"GET", "/v1/me"}, sign_in_bob, "bob@example.com"},
+      {"on-demand renewal, sign-up", me, 1, renewal, Request{"GET", "/v1/me"}, sign_up_carol, "carol@example.com"},
+      {"on-demand renewal, sign-out", me, 1, renewal, Request{"GET", "/v1/me"}, sign_out, std::nullopt},
+      {"account details, sign-in", me, 3600, {"GET", "/v1/me"}, std::nullopt, sign_in_bob, "bob@example.com"},
+      {"newsletter, sign-in", Command{"account_set_newsletter", {{"on", true}, {"textVersion", "n1"}}}, 3600,
+       {"PATCH", "/v1/me"}, std::nullopt, sign_in_bob, "bob@example.com"},
+      {"sign-out, sign-in", sign_out, 3600, {"POST", "/v1/auth/signout"}, std::nullopt, sign_in_bob, "bob@example.com"},
+      {"deletion, sign-in", Command{"account_delete", {{"password", "secret pass"}}}, 3600, {"DELETE", "/v1/me"},
+       std::nullopt, sign_in_bob, "bob@example.com"},
+      {"deletion, sign-up", Command{"account_delete", {{"password", "secret pass"}}}, 3600, {"DELETE", "/v1/me"},
+       std::nullopt, sign_up_carol, "carol@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback().reset({{"expires_in", c.expires_in}});
+    {
+      AccountHome elsewhere;
+      AccountApp other(elsewhere, loopback().http_base());
+      other.sign_up("bob@example.com");
+    }
+    AccountHome fresh;
+    std::unique_ptr<AccountApp> app;
+    if (!c.work) {  // Alice's session from an earlier run, renewed at start
+      AccountApp first(fresh, loopback().http_base());
+      first.sign_up("alice@example.com");
+    } else {
+      app = std::make_unique<AccountApp>(fresh, loopback().http_base());
+      app->sign_up("alice@example.com");
+    }
+    const std::string alice_token = read_json(fresh.file("account-secret.json"))["refresh_token"];
+    loopback().settings({{"expires_in", 3600}});
+    loopback().fault({{"path", c.held.path}, {"mode", "hold"}, {"gate", "held"}});
+    if (c.held_too) loopback().fault({{"path", c.held_too->path}, {"mode", "hold"}, {"gate", "held too"}});
+    std::optional<Pending> work;
+    if (c.work) work.emplace(*app, c.work->name, c.work->args);
+    else app = std::make_unique<AccountApp>(fresh, loopback().http_base(), AppOptions{quiet_options(), true});
+    ASSERT_TRUE(eventually([&] { return !requests_to(c.held.method, c.held.path).empty(); }));
+
+    Pending change(*app, c.change.name, c.change.args);
+    std::optional<std::string> token;  // the refresh token of the session that follows
+    if (c.email) {
+      ASSERT_FALSE(change.wait().is_error()) << change.wait().json.dump();
+      token = read_json(fresh.file("account-secret.json"))["refresh_token"];
+      ASSERT_NE(*token, alice_token);
+    }
+    loopback().release("held");
+    EXPECT_FALSE(change.wait().is_error()) << change.wait().json.dump();
+    if (c.held_too) loopback().release("held too");
+    if (work) {
+      EXPECT_FALSE(work->wait().is_error()) << work->wait().json.dump();
+    }
+    { auto done = app->service().lock_session(); }  // a renewal at start holds it until it is done
+
+    EXPECT_EQ(app->service().signed_in(), c.email.has_value());
+    EXPECT_EQ(std::filesystem::exists(fresh.file("account-secret.json")), c.email.has_value());
+    if (token && std::filesystem::exists(fresh.file("account-secret.json"))) {
+      EXPECT_EQ(read_json(fresh.file("account-secret.json"))["refresh_token"], *token);
+    }
+    Json state = app->ok("account_state");
+    EXPECT_EQ(state.contains("email") ? state["email"] : Json(), c.email ? Json(*c.email) : Json()) << state.dump();
+    EXPECT_EQ(read_json(fresh.file("account.json"))["email"], c.email ? Json(*c.email) : Json());
+    if (c.email) {
+      EXPECT_EQ(app->ok("account_me")["email"], *c.email);
+    } else {
+      EXPECT_EQ(app->error("account_me")["error"], "not_signed_in");
+    }
+    if (c.held.path == renewal.path && c.email) {
+      // The renewal's own new tokens were dropped; the service is told to end them.
+      auto signouts = requests_to("POST", "/v1/auth/signout");
+      EXPECT_EQ(signouts.size(), 1u);
+      for (const auto& signout : signouts) {
+        std::string ended = Json::parse(signout["body"].get<std::string>())["refresh_token"];
+        EXPECT_NE(ended, alice_token);
+        EXPECT_NE(ended, *token);
+      }
+    }
+  }
 }
 
 // Offline with a stored token: every tick tries again, prints the slug, announces, stays signed in.
