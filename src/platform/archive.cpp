@@ -163,11 +163,6 @@ Result<void> add_bytes(std::uint64_t& total, std::uint64_t more, std::uint64_t l
   return {};
 }
 
-Result<void> count_entry(std::uint64_t& entries, const ArchiveSize& limit) {
-  if (++entries > limit.entries) return fail("the archive holds more than " + std::to_string(limit.entries) + " entries");
-  return {};
-}
-
 Result<void> fits(const fs::path& path, const std::string& name, const PathRoom& room) {
   if (path.native().size() > room.path) return fail("the archive entry " + name + " has a longer path than this system allows");
   for (const auto& c : path)
@@ -175,47 +170,60 @@ Result<void> fits(const fs::path& path, const std::string& name, const PathRoom&
   return {};
 }
 
-// The links an archive made (symbolic links, and hard links to them) with their targets, by the
-// components of their paths, so that finding one on a path takes a step per component.
+// Paths as a tree of their components: each node holds only its own name (as its key in the
+// node above), so the tree takes memory in proportion to the paths' bytes however deep they go,
+// and finding a path takes a step per component.
+template <class Value>
+struct NameTree {
+  std::map<std::string, std::unique_ptr<NameTree>, std::less<>> below;
+  Value value{};
+
+  // The node named `name` below this one, made when missing (and then counted in `made`).
+  NameTree& child(std::string_view name, std::uint64_t& made) {
+    auto found = below.find(name);
+    if (found == below.end()) {
+      found = below.emplace(std::string(name), std::make_unique<NameTree>()).first;
+      ++made;
+    }
+    return *found->second;
+  }
+
+  const NameTree* find(std::string_view name) const {
+    auto found = below.find(name);
+    return found == below.end() ? nullptr : found->second.get();
+  }
+};
+
+// The links an archive made (symbolic links, and hard links to them) with their targets.
 class LinkTree {
  public:
   void add(const fs::path& path, std::string target) {
     Node* node = &root_;
-    for (const auto& c : path) {
-      auto& below = node->below[c.native()];
-      if (!below) below = std::make_unique<Node>();
-      node = below.get();
-    }
-    node->target = std::move(target);
+    std::uint64_t made = 0;
+    for (const auto& c : path) node = &node->child(c.native(), made);
+    node->value = std::move(target);
   }
 
   // The target of the link at `path`; none when no link is there.
   const std::string* target(const fs::path& path) const {
     const Node* node = &root_;
     for (const auto& c : path)
-      if (!(node = next(node, c.native()))) return nullptr;
-    return node->target ? &*node->target : nullptr;
+      if (!(node = node->find(c.native()))) return nullptr;
+    return node->value ? &*node->value : nullptr;
   }
 
   // Whether one of the folders that lead to `path` is a link.
   bool above(const fs::path& path) const {
     const Node* node = &root_;
     for (auto c = path.begin(); c != path.end() && std::next(c) != path.end(); ++c) {
-      if (!(node = next(node, c->native()))) return false;
-      if (node->target) return true;
+      if (!(node = node->find(c->native()))) return false;
+      if (node->value) return true;
     }
     return false;
   }
 
  private:
-  struct Node {
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> below;
-    std::optional<std::string> target;
-  };
-  static const Node* next(const Node* node, std::string_view name) {
-    auto found = node->below.find(name);
-    return found == node->below.end() ? nullptr : found->second.get();
-  }
+  using Node = NameTree<std::optional<std::string>>;
   Node root_;
 };
 
@@ -334,6 +342,12 @@ class FolderCursor {
     return current();
   }
 
+  // Down into the folder `component` of the one it is in, which must be there.
+  Result<void> enter(std::string_view component, const std::string& name) { return descend(component, Create::Nothing, name); }
+
+  // The components of the folder it is in, below the top.
+  const std::vector<std::string>& path() const { return path_; }
+
   // Up to the folder above, handing over the one left.
   Result<UniqueFd> leave(const std::string& name) {
     announce_folder_call(seams_);
@@ -424,57 +438,118 @@ struct FolderFinish {
   std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_OMIT}};
 };
 
+// Whether the entry makes a folder (a hard link never does, whatever type it carries).
+bool makes_folder(archive_entry* entry) {
+  return archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFDIR;
+}
+
+// Counts what an unpack makes: each entry but a folder, and each folder once, whether the
+// archive names it, its paths imply it, or both. An archive of a few entries with deep paths
+// still makes a folder for every component, and those folders take the volume's room and the
+// time to make and to remove them as files do.
+class EntryCount {
+ public:
+  using Folder = NameTree<FolderFinish>;
+
+  explicit EntryCount(std::uint64_t limit) : limit_(limit) {}
+
+  // Counts the entry at `path` with the folders that lead to it; the folder the entry makes,
+  // or null when it makes none. Fails once the count passes the limit.
+  Result<Folder*> add(const fs::path& path, bool folder) {
+    std::uint64_t made = folder ? 0 : 1;
+    Folder* at = &top_;
+    auto end = path.end();
+    if (!folder) --end;
+    for (auto c = path.begin(); c != end; ++c) at = &at->child(c->native(), made);
+    if (made > limit_ - total_) return fail("the archive holds more than " + std::to_string(limit_) + " entries");
+    total_ += made;
+    return folder ? at : nullptr;
+  }
+
+  std::uint64_t total() const { return total_; }
+  Folder& top() { return top_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+  Folder top_;  // the folder unpacked into
+};
+
 // Writes entries below the folder open at `root`, by descriptor only.
 class Unpacker {
  public:
   Unpacker(const Reader& reader, int root, const ArchiveSize& limit, const UnpackSeams& seams)
-      : reader_(reader), root_(root), limit_(limit), seams_(seams), cursor_(root, seams) {}
+      : reader_(reader), root_(root), limit_(limit), seams_(seams), count_(limit.entries), cursor_(root, seams) {}
 
   Result<void> entry(archive_entry* entry, const fs::path& path) {
-    TRY(count_entry(entries_, limit_));
+    Folder* made = TRY(count_.add(path, makes_folder(entry)));
     const std::string name = path.generic_string();
-    note_folders_above(name);
+    if (made) return folder(entry, *made, name);
     if (archive_entry_hardlink(entry) != nullptr) return hard_link(entry, path, name);
     switch (archive_entry_filetype(entry)) {
-      case AE_IFDIR: return folder(entry, name);
       case AE_IFLNK: return symbolic_link(entry, path, name);
       default: return file(entry, path, name);
     }
   }
 
   // Folders get their final permissions once nothing more goes into them, the deepest first,
-  // and then are flushed to the device, as every file was.
+  // and then are flushed to the device, as every file was. The walk goes down into each folder
+  // and back up once, starting from the folder the unpack ended in, so it takes a step or two
+  // per folder; a folder's path is kept only for the one it is in.
   Result<void> finish() {
-    if (entries_ == 0) return fail("the archive is empty");
-    // A folder after every folder below it (its path is a prefix of theirs, so it sorts
-    // before them), each reached from the one before by the shortest way.
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
-      const auto& [name, finish] = *folder;
-      TRY(cursor_.move_to(name, Create::Nothing, name));
-      auto fd = TRY(cursor_.leave(name));  // while it may still be searched
+    if (count_.total() == 0) return fail("the archive is empty");
+    std::string shown;  // the path of the folder the walk is in
+    std::vector<Step> walk{{&count_.top(), count_.top().below.begin(), nullptr, 0}};
+    for (const auto& c : cursor_.path()) {
+      auto found = walk.back().folder->below.find(c);
+      if (found == walk.back().folder->below.end()) break;  // the cursor goes only where entries are
+      Folder* below = found->second.get();
+      walk.back().skip = below;
+      shown += (shown.empty() ? "" : "/") + c;
+      walk.push_back({below, below->below.begin(), nullptr, shown.size()});
+    }
+    while (cursor_.path().size() >= walk.size()) (void)TRY(cursor_.leave(shown));
+    while (true) {
+      Step& step = walk.back();
+      if (step.next != step.folder->below.end()) {
+        const auto& [component, below] = *step.next++;
+        if (below.get() == step.skip) continue;
+        shown += (shown.empty() ? "" : "/") + component;
+        TRY(cursor_.enter(component, shown));
+        walk.push_back({below.get(), below->below.begin(), nullptr, shown.size()});
+        continue;
+      }
+      if (walk.size() == 1) break;
+      auto fd = TRY(cursor_.leave(shown));  // while it may still be searched
+      const FolderFinish& finish = step.folder->value;
       if (::fchmod(fd.get(), finish.mode) != 0 || ::futimens(fd.get(), finish.times.data()) != 0 || ::fsync(fd.get()) != 0)
-        return fail("cannot flush " + name + ": " + system_text(errno));
+        return fail("cannot flush " + shown + ": " + system_text(errno));
+      walk.pop_back();
+      shown.resize(walk.back().shown);
     }
     if (::fsync(root_) != 0) return fail("cannot flush the update folder: " + system_text(errno));
     return {};
   }
 
  private:
+  using Folder = EntryCount::Folder;
+
+  // A folder on the finish's way down: what is left below it, and the length of its path.
+  struct Step {
+    Folder* folder;
+    decltype(Folder::below)::iterator next;
+    const Folder* skip;  // the folder below it that the walk started in, finished on the way up
+    std::size_t shown;
+  };
+
   static std::string_view folder_of(std::string_view name) {
     auto slash = name.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
   }
 
-  // Each folder on the way to `name` is noted for its finish, from the nearest up to the first
-  // one already noted (those above it are too), so each folder is noted once.
-  void note_folders_above(const std::string& name) {
-    for (auto slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1))
-      if (!folders_.try_emplace(name.substr(0, slash)).second) return;
-  }
-
-  Result<void> folder(archive_entry* entry, const std::string& name) {
+  Result<void> folder(archive_entry* entry, Folder& made, const std::string& name) {
     (void)TRY(cursor_.move_to(name, Create::Missing, name));
-    folders_[name] = FolderFinish{kept_permissions(entry), times_of(entry)};
+    made.value = FolderFinish{kept_permissions(entry), times_of(entry)};
     return {};
   }
 
@@ -538,9 +613,8 @@ class Unpacker {
   int root_;
   ArchiveSize limit_;
   std::uint64_t written_ = 0;
-  std::uint64_t entries_ = 0;
   const UnpackSeams& seams_;
-  std::map<std::string, FolderFinish> folders_;  // by path, "/" between components
+  EntryCount count_;
   FolderCursor cursor_;
 };
 
@@ -590,11 +664,13 @@ bool link_stays_inside(const fs::path& link_path, std::string_view target) {
 Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit, const PathRoom& room) {
   auto reader = TRY(Reader::open(source));
   EntryRules rules(room);
+  EntryCount count(limit.entries);
   ArchiveSize total;
   while (archive_entry* entry = TRY(reader->next())) {
     auto path = TRY(rules.admit(entry));
     if (!path) continue;
-    TRY(count_entry(total.entries, limit));
+    (void)TRY(count.add(*path, makes_folder(entry)));
+    total.entries = count.total();
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
     std::uint64_t size = archive_entry_size_is_set(entry)
                              ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))

@@ -56,8 +56,10 @@ struct ArchiveSource {
   int fd = -1;
 };
 
-// What an archive's entries declare: the bytes of its files and the number of entries. Also
-// used as a bound.
+// What an archive's entries declare: the bytes of its files and the number of entries, where
+// each folder counts once, whether the archive names it, its paths lead through it, or both
+// (an archive of one file at the bottom of a chain of folders makes every folder of the chain,
+// and those take room and time as files do). Also used as a bound.
 struct ArchiveSize {
   std::uint64_t bytes = 0;
   std::uint64_t entries = 0;
@@ -82,7 +84,8 @@ bool link_stays_inside(const std::filesystem::path& link_path, std::string_view 
 
 // Reads every entry, checking it as extract_archive would, and adds up what they declare,
 // without writing anything. Fails as soon as the total passes `limit`. An entry that declares
-// no size (as a zip may) counts its data.
+// no size (as a zip may) counts its data. The folders are kept as a tree of their names, so
+// measuring takes memory in proportion to the bytes of the archive's paths.
 [[nodiscard]] Result<ArchiveSize> measure_archive(ArchiveSource source, const ArchiveSize& limit,
                                                   const PathRoom& room = {});
 
@@ -94,8 +97,10 @@ struct UnpackSeams {
 };
 
 // Unpacks below the folder open at `folder`; fails, leaving what it wrote, once the bytes
-// written or the entries pass `limit` (give it what measure_archive found, so an archive cannot
-// unpack to more than it declared). A full volume fails it with "... no space left on the volume".
+// written or the entries, counted as measure_archive counts them, pass `limit` (give it what
+// measure_archive found, so an archive cannot unpack to more than it declared). It too keeps
+// the folders as a tree of names, so its memory grows with the paths' bytes, not their square.
+// A full volume fails it with "... no space left on the volume".
 [[nodiscard]] Result<void> extract_archive(ArchiveSource source, int folder, const ArchiveSize& limit,
                                            const PathRoom& room = {}, const UnpackSeams& seams = {});
 // The same into the folder at `folder`, with the room its path leaves.

@@ -1,18 +1,51 @@
 // Unpacking update archives: what lands where, and what is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "platform/archive.h"
 #include "platform/unique_fd.h"
+#include "shell/updater.h"
 #include "updates/isolation.h"
 #include "updates/signing.h"
+
+namespace {
+
+// What the program's own allocations hold, and the most they held since the last reset.
+std::atomic<std::size_t> held_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+}  // namespace
+
+// The stand-ins count what they hand out by the size malloc gave, which free takes back; they
+// pair malloc with free, and GCC would take the free inlined after a new for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = held_bytes += ::malloc_usable_size(p);
+  for (std::size_t peak = peak_bytes; now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p) held_bytes -= ::malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -22,6 +55,9 @@ using update_test::make_archive;
 using Type = Entry::Type;
 
 constexpr platform::ArchiveSize kRoomy{.bytes = std::uint64_t{1} << 30, .entries = 1000};
+// The bounds the updater puts on an archive.
+constexpr platform::ArchiveSize kUpdateBounds{.bytes = shell::updater::Limits{}.unpacked,
+                                              .entries = shell::updater::Limits{}.entries};
 
 struct Unpacked {
   platform::TempDir dir = std::move(platform::TempDir::create("kavra-archive-test-").value());
@@ -223,7 +259,7 @@ TEST(UpdateArchive, MeasuresAndUnpacksFromMemoryAndFromAFile) {
       auto size = platform::measure_archive(source, kRoomy);
       ASSERT_TRUE(size.ok()) << name << ": " << size.error().message;
       EXPECT_EQ(size->bytes, 100010u) << name;
-      EXPECT_EQ(size->entries, 4u) << name;
+      EXPECT_EQ(size->entries, 7u) << name << ": two files, a link and four folders, one named";
       auto into = u.dir.path() / name;
       fs::create_directory(into);
       auto r = platform::extract_archive(source, into, *size);
@@ -431,7 +467,7 @@ TEST(UpdateArchive, FolderCallsGrowWithThePathsNotWithTheirSquare) {
       Unpacked u;
       platform::UniqueFd into(::open(u.into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       std::size_t calls = 0;
-      auto r = platform::extract_archive(make_archive(entries), into.get(), kRoomy, platform::PathRoom::below(u.into),
+      auto r = platform::extract_archive(make_archive(entries), into.get(), kUpdateBounds, platform::PathRoom::below(u.into),
                                          {.folder_call = [&calls] { ++calls; }});
       ASSERT_TRUE(r.ok()) << shape.name << " at " << depth << " levels: " << r.error().message;
       std::size_t components = 0;
@@ -440,6 +476,104 @@ TEST(UpdateArchive, FolderCallsGrowWithThePathsNotWithTheirSquare) {
           << shape.name << " at " << depth << " levels: " << calls << " calls for " << components << " components";
     }
   }
+}
+
+// Entries, and folders however many paths lead through them and whether the archive names them
+// or not, each count once against the entry limit, alike when measuring and when unpacking: an
+// archive is taken at its count and refused just below it.
+TEST(UpdateArchive, FoldersCountOnceAgainstTheEntryLimit) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::uint64_t count;
+  } cases[] = {
+      {"a file in a chain of folders", {{"A.app/a/b/c/f", "x"}}, 5},
+      {"files that share folders",
+       {{"A.app/a/f", "x"}, {"A.app/a/g", "x"}, {"A.app/b/f", "x"}, {"A.app/a/c/f", "x"}, {"A.app/a/c/g", "x"}},
+       9},
+      {"folders named before the files in them",
+       {{"A.app/", "", 0755, Type::Folder}, {"A.app/a/", "", 0700, Type::Folder}, {"A.app/a/f", "x"}},
+       3},
+      {"folders named after the files in them",
+       {{"A.app/a/b/f", "x"}, {"A.app/a/b/", "", 0755, Type::Folder}, {"./A.app/a/", "", 0755, Type::Folder},
+        {"A.app/", "", 0755, Type::Folder}},
+       4},
+      {"a folder named twice", {{"A.app/", "", 0755, Type::Folder}, {"./A.app//", "", 0700, Type::Folder}}, 1},
+      {"links",
+       {{"A.app/d/f", "x"}, {"A.app/e/l", "../d/f", 0777, Type::Symlink}, {"A.app/h", "A.app/d/f", 0644, Type::Hardlink}},
+       6},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = make_archive(c.entries);
+    auto measured = platform::measure_archive(bytes, kRoomy);
+    ASSERT_TRUE(measured.ok()) << c.name << ": " << measured.error().message;
+    EXPECT_EQ(measured->entries, c.count) << c.name;
+    for (std::uint64_t limit : {c.count, c.count - 1}) {
+      const platform::ArchiveSize bound{.bytes = kRoomy.bytes, .entries = limit};
+      const std::string refusal = "the archive holds more than " + std::to_string(limit) + " entries";
+      Unpacked u;
+      auto unpacked = platform::extract_archive(bytes, u.into, bound);
+      auto bounded = platform::measure_archive(bytes, bound);
+      if (limit == c.count) {
+        EXPECT_TRUE(bounded.ok()) << c.name << ": " << bounded.error().message;
+        EXPECT_TRUE(unpacked.ok()) << c.name << ": " << unpacked.error().message;
+      } else {
+        ASSERT_FALSE(bounded.ok()) << c.name << " at " << limit;
+        EXPECT_EQ(bounded.error().message, refusal) << c.name;
+        ASSERT_FALSE(unpacked.ok()) << c.name << " at " << limit;
+        EXPECT_EQ(unpacked.error().message, refusal) << c.name;
+      }
+    }
+  }
+}
+
+// The folders below `folder`, however deep.
+std::size_t folders_below(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) count += e.is_directory() ? 1 : 0;
+  return count;
+}
+
+// A small archive of few entries whose paths make a folder for every level of every chain is
+// refused when measured, before the updater unpacks anything or asks for room; unpacking alone,
+// given a bound, stops once the folders it made pass it.
+TEST(UpdateArchive, FolderChainsPastTheEntryLimitAreRefusedBeforeAFolderIsMade) {
+  const auto bytes = make_archive(update_test::files_in_chains("A.app", 2000, 100));  // 2,000 files, 200,000 folders
+  EXPECT_LT(bytes.size(), std::size_t{1} << 20);
+  Unpacked u;
+  auto measured = platform::measure_archive(bytes, kUpdateBounds, platform::PathRoom::below(u.into));
+  ASSERT_FALSE(measured.ok()) << "counted " << measured->entries << " entries";
+  EXPECT_EQ(measured.error().message, "the archive holds more than 100000 entries");
+
+  constexpr platform::ArchiveSize kBound{.bytes = kRoomy.bytes, .entries = 1000};
+  auto unpacked = platform::extract_archive(bytes, u.into, kBound);
+  ASSERT_FALSE(unpacked.ok());
+  EXPECT_EQ(unpacked.error().message, "the archive holds more than 1000 entries");
+  EXPECT_LE(folders_below(u.into), kBound.entries);
+}
+
+// The memory an unpack takes grows with the bytes of the archive's paths, not with the square
+// of their depth: chains ten times as deep, a tenth as many, hold as many folders in as many
+// path bytes, and measuring and unpacking them take about as much memory.
+TEST(UpdateArchive, MemoryGrowsWithThePathsNotWithTheirSquare) {
+  struct Shape {
+    std::size_t chains, levels;
+  } shapes[] = {{10, 100}, {1, 1000}};
+  std::size_t peaks[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto bytes = make_archive(update_test::files_in_chains("A.app", shapes[i].chains, shapes[i].levels));
+    Unpacked u;
+    const std::size_t before = held_bytes;
+    peak_bytes = before;
+    auto measured = platform::measure_archive(bytes, kUpdateBounds, platform::PathRoom::below(u.into));
+    ASSERT_TRUE(measured.ok()) << measured.error().message;
+    auto unpacked = platform::extract_archive(bytes, u.into, *measured);
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error().message;
+    peaks[i] = peak_bytes - before;
+  }
+  EXPECT_LE(peaks[1], 2 * peaks[0]) << shapes[0].chains << " chains of " << shapes[0].levels << " folders took " << peaks[0]
+                                    << " bytes at most, " << shapes[1].chains << " chains of " << shapes[1].levels
+                                    << " folders " << peaks[1];
 }
 
 // A tree deeper than the system's path limit, and deeper than the files this process may have

@@ -502,8 +502,8 @@ TEST_F(UpdateFlow, AnOversizedFeedAnswerIsRefusedWithinBoundedMemory) {
   }
 }
 
-// A small signed archive that declares far more than it may unpack to, or too many entries,
-// is refused before anything is unpacked.
+// A small signed archive that declares far more than it may unpack to, or too many entries
+// (the folders its paths make count), is refused before anything is unpacked.
 TEST_F(UpdateFlow, AnArchiveBombIsRefusedBeforeItUnpacks) {
   std::vector<Entry> many{{"Kavra Editor.app/" + kExeInBundle, "#!/bin/sh\n", 0755}};
   for (int i = 0; i < 20; ++i) many.push_back({"Kavra Editor.app/Contents/Resources/" + std::to_string(i), "x"});
@@ -519,6 +519,10 @@ TEST_F(UpdateFlow, AnArchiveBombIsRefusedBeforeItUnpacks) {
        {.unpacked = 16 << 20},
        "the archive unpacks to more than 16777216 bytes"},
       {"too many entries", update_test::make_archive(many), {.entries = 10}, "the archive holds more than 10 entries"},
+      {"2,000 files, each in a chain of 100 folders of its own",
+       update_test::make_archive(update_test::files_in_chains("Kavra Editor.app/Contents/Resources", 2000, 100)),
+       {},
+       "the archive holds more than 100000 entries"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.archive.size(), std::size_t{1} << 20) << c.name;
@@ -530,8 +534,8 @@ TEST_F(UpdateFlow, AnArchiveBombIsRefusedBeforeItUnpacks) {
 }
 
 // An application on a volume too small for its update keeps its old bundle: refused before
-// unpacking when the archive declares more than the volume holds, and when the download itself
-// fills it.
+// unpacking when the archive declares more than the volume holds (a folder takes a block, named
+// in the archive or not), and when the download itself fills it.
 TEST_F(UpdateFlow, AFullVolumeKeepsTheOldBundle) {
   auto volume = update_test::private_volume();
   if (!volume) {
@@ -546,6 +550,9 @@ TEST_F(UpdateFlow, AFullVolumeKeepsTheOldBundle) {
   std::string noise(6 << 20, '\0');
   std::mt19937_64 random(11);
   for (auto& c : noise) c = static_cast<char>(random());
+  // Small files, but 2,000 folders: a block each is more than the volume holds.
+  auto chains = update_test::files_in_chains("Kavra Editor.app/Contents/Resources", 20, 100);
+  chains.push_back({"Kavra Editor.app/" + kExeInBundle, "#!/bin/sh\n", 0755});
   struct Case {
     const char* name;
     std::vector<Entry> entries;
@@ -558,6 +565,7 @@ TEST_F(UpdateFlow, AFullVolumeKeepsTheOldBundle) {
         {"Kavra Editor.app/Contents/Resources/r", std::string(8 << 20, '#')}},
        "there is not enough space on the volume"},
       {"a 6 MiB download", {{"Kavra Editor.app/" + kExeInBundle, noise, 0755}}, "no space left on the volume"},
+      {"20 files, each in a chain of 100 folders of its own", chains, "there is not enough space on the volume"},
   };
   for (const auto& c : cases) {
     publish(update_test::make_archive(c.entries));

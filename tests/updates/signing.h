@@ -126,4 +126,14 @@ inline std::string make_archive(const std::vector<Entry>& entries, Format format
   return out;
 }
 
+// `files` files "<top>/c<i>/d/.../d/f", each at the bottom of a chain of `levels` folders of its
+// own below `top`.
+inline std::vector<Entry> files_in_chains(const std::string& top, std::size_t files, std::size_t levels) {
+  std::string chain;
+  for (std::size_t i = 1; i < levels; ++i) chain += "/d";
+  std::vector<Entry> entries;
+  for (std::size_t i = 0; i < files; ++i) entries.push_back({top + "/c" + std::to_string(i) + chain + "/f", "x"});
+  return entries;
+}
+
 }  // namespace update_test
