@@ -28,21 +28,9 @@
 #include <vector>
 
 #include "file_commands.h"
+#include "trickling_connections.h"
 
 namespace {
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string get_request(const std::string& path, const std::string& origin, const std::string& more = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
@@ -60,7 +48,7 @@ std::string read_to_close(int fd) {
 // One HTTP GET of `path` to the loopback port on a connection of its own; the whole answer
 // (head and body).
 std::string http_get(int port, const std::string& path, const std::string& origin) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return "no connection";
   std::string request = get_request(path, origin, "Connection: close\r\n");
   ::send(fd, request.data(), request.size(), 0);
@@ -250,7 +238,7 @@ TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
   ASSERT_NE(parked.port, 0);
   const std::string origin = "kavra://localhost";
 
-  int fd = connect_to(parked.port);
+  int fd = connect_loopback(parked.port);
   ASSERT_GE(fd, 0);
   std::string two = get_request(parked.token_path + "/0/1000", origin) + get_request(parked.token_path + "/1000/2000", origin);
   ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
@@ -277,7 +265,7 @@ TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
   for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(whole[i]), i % 256) << i;
 
   // A refused request ends its connection.
-  fd = connect_to(parked.port);
+  fd = connect_loopback(parked.port);
   ASSERT_GE(fd, 0);
   std::string refused = get_request(parked.token_path + "/0/10", origin);
   ::send(fd, refused.data(), refused.size(), 0);
@@ -347,7 +335,7 @@ TEST(LoopbackAnswers, ManyIdleConnectionsTakeBoundedThreadsAndThePageIsStillAnsw
 
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
-    int fd = connect_to(parked.port);
+    int fd = connect_loopback(parked.port);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -374,7 +362,7 @@ TEST(LoopbackAnswers, AHeadTricklingInIsCutAtItsTimeLimit) {
   ServerLimits limits({.head_time = std::chrono::milliseconds(300)});
   Parked parked = park_counting(100);
   ASSERT_NE(parked.port, 0);
-  int fd = connect_to(parked.port);
+  int fd = connect_loopback(parked.port);
   ASSERT_GE(fd, 0);
   std::string request = get_request(parked.token_path + "/0/100", "kavra://localhost");
   std::size_t sent = 0;
@@ -566,14 +554,14 @@ TEST(LoopbackAnswers, AConnectionWhoseRequestCameKeepsItsPlace) {
   ServerLimits limits({.connections = 2, .start_thread = held.starter()});
   Parked parked = park_counting(5000);
   ASSERT_NE(parked.port, 0);
-  int page = connect_to(parked.port);
+  int page = connect_loopback(parked.port);
   ASSERT_GE(page, 0);
   std::string request = get_request(parked.token_path + "/0/5000", "kavra://localhost");
   ASSERT_EQ(::send(page, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  int trickler = connect_to(parked.port);
+  int trickler = connect_loopback(parked.port);
   ASSERT_GE(trickler, 0);
   ASSERT_EQ(::send(trickler, request.data(), request.size() - 1, 0), static_cast<ssize_t>(request.size() - 1));
-  int newcomer = connect_to(parked.port);
+  int newcomer = connect_loopback(parked.port);
   ASSERT_GE(newcomer, 0);
   // One of the two was made to leave; the threads may go on.
   bool stirred = false;
@@ -669,50 +657,6 @@ TEST(LoopbackAnswers, NoDescriptorLeftMakesTheServerWaitNotSpin) {
 
 namespace {
 
-// Another local process holding `count` connections, each sending a byte of a head that never
-// ends every `tick`, and opening a new one as soon as one is closed.
-class Trickler {
- public:
-  Trickler(int port, std::size_t count, std::chrono::milliseconds tick)
-      : thread_([this, port, count, tick] { run(port, count, tick); }) {}
-  ~Trickler() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::size_t reopened() const { return reopened_; }
-
- private:
-  void run(int port, std::size_t count, std::chrono::milliseconds tick) {
-    std::vector<pollfd> open(count);
-    std::vector<std::size_t> sent(count, 0);
-    for (auto& p : open) p = {connect_to(port), POLLIN | POLLRDHUP, 0};
-    const std::string head = "GET /" + std::string(1 << 20, 'a');
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      if (std::chrono::steady_clock::now() >= next) {
-        next += tick;
-        for (std::size_t i = 0; i < count; ++i)
-          if (open[i].fd >= 0) ::send(open[i].fd, &head[sent[i]++], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-      ::poll(open.data(), open.size(), static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50)));
-      for (std::size_t i = 0; i < count; ++i) {
-        if (open[i].fd >= 0 && open[i].revents == 0) continue;
-        if (open[i].fd >= 0) ::close(open[i].fd);
-        open[i] = {connect_to(port), POLLIN | POLLRDHUP, 0};
-        sent[i] = 0;
-        ++reopened_;
-      }
-    }
-    for (auto& p : open)
-      if (p.fd >= 0) ::close(p.fd);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> reopened_{0};
-  std::thread thread_;
-};
-
 // Reads an answer as the page's bridge does: in parts of about 2 MiB, eight at once, each on a
 // connection kept from one part (and one answer) to the next; a part whose fetch fails is asked
 // once more, on a new connection.
@@ -760,7 +704,7 @@ class PageReader {
   };
   // Empty when the part's bytes are in `into`; else what went wrong, and the connection is dropped.
   std::string fetch(Kept& kept, const std::string& path, std::size_t length, char* into) {
-    if (kept.fd < 0) kept = {connect_to(port_), {}};
+    if (kept.fd < 0) kept = {connect_loopback(port_), {}};
     std::string request = get_request(path, "kavra://localhost");
     std::optional<Answer> answer;
     if (kept.fd >= 0 && ::send(kept.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
