@@ -737,7 +737,10 @@ TEST(LoopbackAnswers, LargeReadsAllArriveWhileConnectionsTrickle) {
   ASSERT_NE(first.port, 0);
   PageReader page(first.port);
   Trickler trickler(first.port, shell::gtk::LoopbackServerLimits{}.connections, std::chrono::milliseconds(500));
-  for (int read = 0; read < 16; ++read) {
+  // Under a sanitizer each read is many times slower; the plain build reads enough for a lost
+  // part to show.
+  const int reads = kSanitized ? 3 : 16;
+  for (int read = 0; read < reads; ++read) {
     Parked parked = read == 0 ? first : park_counting(kSize);
     auto got = page.read(parked.token_path, kSize);
     ASSERT_EQ(got.index(), 0u) << "read " << read << ": " << std::get<1>(got);
