@@ -7,35 +7,30 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "file_commands.h"
+#include "trickling_connections.h"
 
 namespace {
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string get_request(const std::string& path, const std::string& origin, const std::string& more = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
@@ -53,7 +48,7 @@ std::string read_to_close(int fd) {
 // One HTTP GET of `path` to the loopback port on a connection of its own; the whole answer
 // (head and body).
 std::string http_get(int port, const std::string& path, const std::string& origin) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return "no connection";
   std::string request = get_request(path, origin, "Connection: close\r\n");
   ::send(fd, request.data(), request.size(), 0);
@@ -243,7 +238,7 @@ TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
   ASSERT_NE(parked.port, 0);
   const std::string origin = "kavra://localhost";
 
-  int fd = connect_to(parked.port);
+  int fd = connect_loopback(parked.port);
   ASSERT_GE(fd, 0);
   std::string two = get_request(parked.token_path + "/0/1000", origin) + get_request(parked.token_path + "/1000/2000", origin);
   ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
@@ -270,7 +265,7 @@ TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
   for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(whole[i]), i % 256) << i;
 
   // A refused request ends its connection.
-  fd = connect_to(parked.port);
+  fd = connect_loopback(parked.port);
   ASSERT_GE(fd, 0);
   std::string refused = get_request(parked.token_path + "/0/10", origin);
   ::send(fd, refused.data(), refused.size(), 0);
@@ -281,7 +276,8 @@ TEST(LoopbackAnswers, OneConnectionCarriesSeveralPartsUntilToldOrIdle) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::thread server([fd = pair[1]] {
-    shell::gtk::serve_loopback_connection(fd, shell::gtk::LoopbackAnswers::shared(), std::chrono::milliseconds(20));
+    shell::gtk::serve_loopback_connection(fd, shell::gtk::LoopbackAnswers::shared(),
+                                          {.head_time = std::chrono::milliseconds(20)});
   });
   EXPECT_EQ(read_to_close(pair[0]), "");
   server.join();
@@ -339,7 +335,7 @@ TEST(LoopbackAnswers, ManyIdleConnectionsTakeBoundedThreadsAndThePageIsStillAnsw
 
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
-    int fd = connect_to(parked.port);
+    int fd = connect_loopback(parked.port);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -366,7 +362,7 @@ TEST(LoopbackAnswers, AHeadTricklingInIsCutAtItsTimeLimit) {
   ServerLimits limits({.head_time = std::chrono::milliseconds(300)});
   Parked parked = park_counting(100);
   ASSERT_NE(parked.port, 0);
-  int fd = connect_to(parked.port);
+  int fd = connect_loopback(parked.port);
   ASSERT_GE(fd, 0);
   std::string request = get_request(parked.token_path + "/0/100", "kavra://localhost");
   std::size_t sent = 0;
@@ -417,6 +413,7 @@ TEST(LoopbackAnswers, APartWithoutMemoryFailsItsConnectionOnly) {
   constexpr std::size_t kSize = std::size_t{1} << 30;
   { std::ofstream(path, std::ios::binary) << 'x'; }
   std::filesystem::resize_file(path, kSize);  // sparse: takes no room on disk
+  ServerLimits limits({.max_part = kSize});      // one part larger than memory allows
   Parked large = park_file(path);
   ASSERT_NE(large.port, 0);
   Parked small = park_counting(100);
@@ -438,4 +435,317 @@ TEST(LoopbackAnswers, APartWithoutMemoryFailsItsConnectionOnly) {
   EXPECT_EQ(failed, "") << "the connection was not the one to fail";
   EXPECT_TRUE(http_get(small.port, small.token_path + "/0/100", "kavra://localhost").starts_with("HTTP/1.1 200"));
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The answers read from `fd` as a client keeping its connection reads them: one head and its
+// Content-Length of body; none when the connection ends before the whole answer.
+struct Answer {
+  std::string head, body;
+};
+std::optional<Answer> read_answer(int fd, std::string& pending) {
+  char buf[65536];
+  auto fill = [&] {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) pending.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  std::size_t blank;
+  while ((blank = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return std::nullopt;
+  Answer answer{pending.substr(0, blank + 4), {}};
+  std::size_t at = answer.head.find("Content-Length: ");
+  std::size_t length = at == std::string::npos ? 0 : std::stoul(answer.head.substr(at + 16));
+  pending.erase(0, blank + 4);
+  while (pending.size() < length)
+    if (!fill()) return std::nullopt;
+  answer.body = pending.substr(0, length);
+  pending.erase(0, length);
+  return answer;
+}
+
+bool counts_from(const std::string& bytes, std::size_t start) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (static_cast<std::uint8_t>(bytes[i]) != static_cast<std::uint8_t>(start + i)) return false;
+  return true;
+}
+
+// Holds the threads that serve connections until `open` is called, so that a request can come
+// and wait unread, as it does when its connection's thread has not yet been scheduled.
+class HeldThreads {
+ public:
+  std::function<void(std::function<void()>)> starter() {
+    return [state = state_](std::function<void()> serve) {
+      std::thread([state, serve = std::move(serve)] {
+        {
+          std::unique_lock lock(state->mutex);
+          state->opened.wait(lock, [&] { return state->open; });
+        }
+        serve();
+      }).detach();
+    };
+  }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->opened.notify_all();
+  }
+  ~HeldThreads() { open(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Whether something happened on `fd` (bytes, its close or its reset) within `wait`.
+bool stirs(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+}  // namespace
+
+// A part whose connection ends after its request was read, before its bytes went, is still
+// there when it is asked again on a new connection; once it went whole, it is gone.
+TEST(LoopbackAnswers, APartLostOnItsWayIsAnsweredWhenAskedAgain) {
+  const std::string origin = "kavra://localhost";
+  struct Case {
+    const char* name;
+    std::size_t size, lost_start, lost_end;
+  } const cases[] = {{"the whole answer", 1000, 0, 1000}, {"its first part", 1000, 0, 600}, {"its last part", 1000, 600, 1000}};
+  for (const auto& c : cases) {
+    Parked parked = park_counting(c.size);
+    ASSERT_NE(parked.port, 0);
+    auto part = [&](std::size_t start, std::size_t end) {
+      return parked.token_path + "/" + std::to_string(start) + "/" + std::to_string(end);
+    };
+    // The request is read whole; the peer is gone by the time the answer goes.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::string request = get_request(part(c.lost_start, c.lost_end), origin);
+    ASSERT_EQ(::send(pair[0], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ::close(pair[0]);
+    shell::gtk::serve_loopback_connection(pair[1], shell::gtk::LoopbackAnswers::shared(), {});
+    // The rest of the answer, then the lost part again.
+    if (c.lost_start > 0) {
+      EXPECT_TRUE(http_get(parked.port, part(0, c.lost_start), origin).starts_with("HTTP/1.1 200")) << c.name;
+    }
+    if (c.lost_end < c.size) {
+      EXPECT_TRUE(http_get(parked.port, part(c.lost_end, c.size), origin).starts_with("HTTP/1.1 200")) << c.name;
+    }
+    std::string again = http_get(parked.port, part(c.lost_start, c.lost_end), origin);
+    ASSERT_TRUE(again.starts_with("HTTP/1.1 200")) << c.name << ": " << again.substr(0, 40);
+    EXPECT_EQ(body_of(again).size(), c.lost_end - c.lost_start) << c.name;
+    EXPECT_TRUE(counts_from(body_of(again), c.lost_start)) << c.name;
+    EXPECT_TRUE(http_get(parked.port, part(0, 1), origin).starts_with("HTTP/1.1 404")) << c.name << ": not dropped";
+  }
+}
+
+// When the places are full, a newcomer's place is made by the connection that has waited
+// longest without a whole head, even when one whose request came whole (but is not yet read)
+// has waited longer: that one is answered. Part of a head does not count.
+TEST(LoopbackAnswers, AConnectionWhoseRequestCameKeepsItsPlace) {
+  HeldThreads held;
+  ServerLimits limits({.connections = 2, .start_thread = held.starter()});
+  Parked parked = park_counting(5000);
+  ASSERT_NE(parked.port, 0);
+  int page = connect_loopback(parked.port);
+  ASSERT_GE(page, 0);
+  std::string request = get_request(parked.token_path + "/0/5000", "kavra://localhost");
+  ASSERT_EQ(::send(page, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  int trickler = connect_loopback(parked.port);
+  ASSERT_GE(trickler, 0);
+  ASSERT_EQ(::send(trickler, request.data(), request.size() - 1, 0), static_cast<ssize_t>(request.size() - 1));
+  int newcomer = connect_loopback(parked.port);
+  ASSERT_GE(newcomer, 0);
+  // One of the two was made to leave; the threads may go on.
+  bool stirred = false;
+  for (int i = 0; i < 100 && !stirred; ++i) stirred = stirs(page, std::chrono::milliseconds(5)) || stirs(trickler, std::chrono::milliseconds(5));
+  held.open();
+  ASSERT_TRUE(stirred) << "no connection made room";
+  std::string pending;
+  auto answer = read_answer(page, pending);
+  ASSERT_TRUE(answer.has_value()) << "the page's connection was made to leave";
+  EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200")) << answer->head;
+  EXPECT_TRUE(answer->body.size() == 5000 && counts_from(answer->body, 0));
+  EXPECT_EQ(read_to_close(trickler), "");
+  // The newcomer has its place.
+  Parked other = park_counting(100);
+  std::string last = get_request(other.token_path + "/0/100", "kavra://localhost", "Connection: close\r\n");
+  ::send(newcomer, last.data(), last.size(), 0);
+  EXPECT_TRUE(read_to_close(newcomer).starts_with("HTTP/1.1 200"));
+  for (int fd : {page, trickler, newcomer}) ::close(fd);
+}
+
+// A reader that asks for a part and never reads holds its place only while its answer's sending
+// makes progress: then its connection is reset, the place serves another, and the part, which
+// never went whole, is still there. A part is at most the longest that the server sends at once.
+TEST(LoopbackAnswers, AReaderThatNeverReadsLosesItsPlace) {
+  ServerLimits limits({.connections = 1, .send_time = std::chrono::milliseconds(200)});
+  constexpr std::size_t kSize = 12u << 20;  // more than the socket buffers hold
+  Parked parked = park_counting(kSize);
+  ASSERT_NE(parked.port, 0);
+  const std::string whole = parked.token_path + "/0/" + std::to_string(kSize);
+
+  int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  int tiny = 1;  // the least the kernel allows
+  ASSERT_EQ(::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(parked.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = get_request(whole, "kavra://localhost");
+  ASSERT_EQ(::send(reader, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  pollfd reset{reader, 0, 0};  // POLLERR and POLLHUP are always reported
+  ASSERT_EQ(::poll(&reset, 1, 10'000), 1) << "the connection of a reader that reads nothing stayed open";
+  EXPECT_TRUE(reset.revents & (POLLERR | POLLHUP));
+  ::close(reader);
+
+  std::string answer = http_get(parked.port, whole, "kavra://localhost");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  EXPECT_TRUE(body_of(answer).size() == kSize && counts_from(body_of(answer), 0));
+
+  ServerLimits narrow({.max_part = 1000});
+  Parked small = park_counting(3000);
+  EXPECT_TRUE(http_get(small.port, small.token_path + "/0/1001", "kavra://localhost").starts_with("HTTP/1.1 416"));
+  EXPECT_TRUE(http_get(small.port, small.token_path + "/1000/2000", "kavra://localhost").starts_with("HTTP/1.1 200"));
+}
+
+// With no descriptor left for a waiting connection, the server waits between its tries instead
+// of spinning, and accepts the connection once descriptors are to be had again.
+TEST(LoopbackAnswers, NoDescriptorLeftMakesTheServerWaitNotSpin) {
+  Parked parked = park_counting(100);
+  ASSERT_NE(parked.port, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(parked.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the span whose work is counted
+  auto spent = cpu() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(spent, std::chrono::milliseconds(100)) << "the server tried again without a pause";
+  std::string request = get_request(parked.token_path + "/0/100", "kavra://localhost", "Connection: close\r\n");
+  ::send(client, request.data(), request.size(), 0);
+  EXPECT_TRUE(read_to_close(client).starts_with("HTTP/1.1 200"));
+  ::close(client);
+}
+
+namespace {
+
+// Reads an answer as the page's bridge does: in parts of about 2 MiB, eight at once, each on a
+// connection kept from one part (and one answer) to the next; a part whose fetch fails is asked
+// once more, on a new connection.
+class PageReader {
+ public:
+  explicit PageReader(int port) : port_(port) {}
+  ~PageReader() {
+    for (auto& c : kept_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+
+  // The answer's bytes, or why the read failed.
+  std::variant<std::string, std::string> read(const std::string& token_path, std::size_t size) {
+    constexpr std::size_t kPart = 2u << 20;
+    const std::size_t count = (size + kPart - 1) / kPart;
+    std::string whole(size, '\0');
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::string failure;
+    std::vector<std::thread> fetchers;
+    for (auto& kept : kept_) {
+      fetchers.emplace_back([&, kept = &kept] {
+        for (std::size_t index; (index = next++) < count;) {
+          std::size_t start = index * kPart, end = std::min(size, start + kPart);
+          std::string path = token_path + "/" + std::to_string(start) + "/" + std::to_string(end);
+          std::string why = fetch(*kept, path, end - start, &whole[start]);
+          if (!why.empty()) why = fetch(*kept, path, end - start, &whole[start]);
+          if (!why.empty()) {
+            std::lock_guard lock(mutex);
+            failure = path + ": " + why;
+            next = count;
+          }
+        }
+      });
+    }
+    for (auto& f : fetchers) f.join();
+    if (!failure.empty()) return std::variant<std::string, std::string>(std::in_place_index<1>, failure);
+    return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(whole));
+  }
+
+ private:
+  struct Kept {
+    int fd = -1;
+    std::string pending;
+  };
+  // Empty when the part's bytes are in `into`; else what went wrong, and the connection is dropped.
+  std::string fetch(Kept& kept, const std::string& path, std::size_t length, char* into) {
+    if (kept.fd < 0) kept = {connect_loopback(port_), {}};
+    std::string request = get_request(path, "kavra://localhost");
+    std::optional<Answer> answer;
+    if (kept.fd >= 0 && ::send(kept.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+      answer = read_answer(kept.fd, kept.pending);
+    std::string why = !answer                                      ? "the connection failed"
+                      : !answer->head.starts_with("HTTP/1.1 200") ? answer->head.substr(0, 30)
+                      : answer->body.size() != length               ? "a short part"
+                                                                    : "";
+    if (why.empty()) {
+      std::copy(answer->body.begin(), answer->body.end(), into);
+    } else {
+      if (kept.fd >= 0) ::close(kept.fd);
+      kept.fd = -1;
+    }
+    return why;
+  }
+
+  int port_;
+  Kept kept_[8];
+};
+
+}  // namespace
+
+// While another local process holds as many connections as the server has places, trickling
+// heads that never end and opening new ones as fast as its old ones are closed, the page's
+// reads of 64 MiB answers all arrive whole.
+TEST(LoopbackAnswers, LargeReadsAllArriveWhileConnectionsTrickle) {
+  constexpr std::size_t kSize = 64u << 20;
+  Parked first = park_counting(kSize);
+  ASSERT_NE(first.port, 0);
+  PageReader page(first.port);
+  Trickler trickler(first.port, shell::gtk::LoopbackServerLimits{}.connections, std::chrono::milliseconds(500));
+  // Under a sanitizer each read is many times slower; the plain build reads enough for a lost
+  // part to show.
+  const int reads = kSanitized ? 3 : 16;
+  for (int read = 0; read < reads; ++read) {
+    Parked parked = read == 0 ? first : park_counting(kSize);
+    auto got = page.read(parked.token_path, kSize);
+    ASSERT_EQ(got.index(), 0u) << "read " << read << ": " << std::get<1>(got);
+    const std::string& bytes = std::get<0>(got);
+    ASSERT_TRUE(counts_from(bytes, 0)) << "read " << read;
+  }
+  EXPECT_GT(trickler.reopened(), 0u) << "the trickling connections never took a place from another";
 }

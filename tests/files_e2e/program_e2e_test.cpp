@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "../e2e/e2e_x11.h"
+#include "../files/trickling_connections.h"
 #include "lib.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/loopback_answers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -313,6 +315,55 @@ TEST(FilesE2e, BinaryReadSendsTheOpenFileOrFailsWhenItChanged) {
   }
   EXPECT_EQ(slurp(program.home() / "errors" / "missing"), failed("missing", "No such file or directory (os error 2)"));
   EXPECT_EQ(slurp(program.home() / "errors" / "folder"), failed("folder", "Is a directory (os error 21)"));
+}
+
+// While another local process holds as many loopback connections as the program serves at
+// once, trickling heads that never end and opening new ones as fast as its old ones are closed,
+// the page's binary reads of a 64 MiB file all arrive whole.
+TEST(FilesE2e, LargeReadsArriveWhileAnotherProcessTricklesConnections) {
+  ProgramRun program;
+  constexpr std::size_t kSize = 64u << 20;
+  constexpr int kReads = 24;
+  {
+    std::string content(kSize, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 24);
+    std::ofstream(program.home() / "large.bin", std::ios::binary) << content;
+  }
+  auto quoted = [&](const fs::path& p) { return nlohmann::json(p.string()).dump(); };
+  int code = program.run({}, [&](ProgramRun& p) {
+    std::vector<std::uint8_t> probe(1);
+    auto url = shell::gtk::LoopbackAnswers::shared().park(probe);
+    ASSERT_TRUE(url.has_value());
+    const int port = std::stoi(url->substr(std::string("http://127.0.0.1:").size()));
+    {
+      Trickler trickler(port, shell::gtk::LoopbackServerLimits{}.connections, 500ms);
+      // Each read's outcome, a line each, lands in "reads" once all are done.
+      p.eval("(async () => {"
+             "  const outcomes = [];"
+             "  for (let k = 0; k < " + std::to_string(kReads) + "; k++) {"
+             "    try {"
+             "      const bytes = new Uint8Array(await __KAVRA__.invoke('read_binary_file', {path: " +
+             quoted(p.home() / "large.bin") + "}));"
+             "      let wrong = bytes.length === " + std::to_string(kSize) + " ? -1 : bytes.length;"
+             "      for (let i = 0; i < bytes.length && wrong < 0; i++)"
+             "        if (bytes[i] !== Math.imul(i, 2654435761) >>> 24) wrong = i;"
+             "      outcomes.push(wrong < 0 ? 'whole' : 'wrong at ' + wrong);"
+             "    } catch (e) { outcomes.push(String(e)); }"
+             "  }"
+             "  await __KAVRA__.invoke('write_text_file', {path: " + quoted(p.home() / "reads") +
+             ", contents: outcomes.join('\\n')});"
+             "})()");
+      EXPECT_TRUE(wait_until([&] { return fs::exists(p.home() / "reads"); }, 300s)) << "the reads never ended";
+      EXPECT_GT(trickler.reopened(), 0u) << "the trickling connections never took a place from another";
+    }
+    auto main_window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(main_window);
+    e2e::send_close_request(*main_window);
+  });
+  EXPECT_EQ(code, 0);
+  std::string expected;
+  for (int k = 0; k < kReads; ++k) expected += k == 0 ? "whole" : "\nwhole";
+  EXPECT_EQ(slurp(program.home() / "reads"), expected);
 }
 
 // Text files through the page both ways, small and past both raw-text thresholds: the page

@@ -177,7 +177,7 @@
 
   // A part that native code could not give (an answer read from a file that changed meanwhile)
   // comes as the call's rejection, as JSON.
-  async function fetchPart(note, start, end, asText) {
+  async function fetchPartOnce(note, start, end, asText) {
     const response = await window.fetch(note.url + '/' + start + '/' + end, { cache: 'no-store' });
     if (!response.ok) {
       if ((response.headers.get('Content-Type') || '').startsWith('application/json')) throw await response.json();
@@ -186,6 +186,18 @@
     if (!asText) return response.arrayBuffer();
     if (response.headers.get('Content-Type') === 'application/x-kavra-text') return fromUtf8.decode(await response.arrayBuffer());
     return response.text();
+  }
+
+  // A fetch that failed on the way (its connection closed under it, or the server had no place
+  // for it a moment) is asked once more: a part counts as served only once it went whole, so it
+  // is still there. The call's rejection is not an Error and is not asked again.
+  async function fetchPart(note, start, end, asText) {
+    try {
+      return await fetchPartOnce(note, start, end, asText);
+    } catch (err) {
+      if (!(err instanceof Error)) throw err;
+      return fetchPartOnce(note, start, end, asText);
+    }
   }
 
   async function fetchLoopback(note) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,11 +51,20 @@ std::string random_token() {
   return token;
 }
 
-bool send_all(int fd, const void* data, std::size_t size, int flags = 0) {
+// Whether all of `data` went within `send_time` of each progress: false when the peer closed,
+// or took nothing for that long (its window stayed full).
+bool send_all(int fd, const void* data, std::size_t size, std::chrono::milliseconds send_time, int flags = 0) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | flags);
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd wait{fd, POLLOUT, 0};
+      int ready = ::poll(&wait, 1, static_cast<int>(send_time.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -62,12 +72,19 @@ bool send_all(int fd, const void* data, std::size_t size, int flags = 0) {
   return true;
 }
 
+ssize_t receive_into(int fd, std::string& pending) {
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) pending.append(buf, static_cast<std::size_t>(n));
+  return n;
+}
+
 // The next request's head (up to the blank line) from `pending` and the socket; what follows
 // it stays in `pending`. None when the peer closes, sends a head too long, or has not sent it
 // whole within `head_time`: one limit for the whole head, which no byte renews.
-std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::milliseconds head_time) {
+std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::milliseconds head_time,
+                                     LoopbackConnections* connections) {
   const std::int64_t deadline = now_ms() + head_time.count();
-  char buf[4096];
   for (;;) {
     if (std::size_t blank = pending.find("\r\n\r\n"); blank != std::string::npos) {
       std::string head = pending.substr(0, blank + 4);
@@ -81,10 +98,9 @@ std::optional<std::string> read_head(int fd, std::string& pending, std::chrono::
     int ready = ::poll(&wait, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = connections ? connections->receive(fd, pending) : receive_into(fd, pending);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return std::nullopt;
-    pending.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -132,14 +148,15 @@ std::optional<std::string> header_of(std::string_view head, std::string_view nam
 // An answer without a part, after which the connection closes: a refusal (no body), or a
 // rejection in place of a part (a JSON string), which the page's call fails with as with a
 // scheme's answer.
-void answer_and_close(int fd, std::string_view status, const std::optional<std::string>& rejection = std::nullopt) {
+void answer_and_close(int fd, std::string_view status, std::chrono::milliseconds send_time,
+                      const std::optional<std::string>& rejection = std::nullopt) {
   std::string body = rejection ? Json(*rejection).dump(-1, ' ', false, Json::error_handler_t::replace) : "";
   std::string text = "HTTP/1.1 " + std::string(status) + "\r\n" +
                      (rejection ? "Content-Type: application/json\r\nCache-Control: no-store\r\n" : "") +
                      "Content-Length: " + std::to_string(body.size()) +
                      "\r\nAccess-Control-Allow-Origin: " + std::string(kBundleOrigin) + "\r\nConnection: close\r\n\r\n" +
                      body;
-  send_all(fd, text.data(), text.size());
+  send_all(fd, text.data(), text.size(), send_time);
 }
 
 // Where a connection reads the parts of file answers, kept from one part to the next: parts
@@ -177,18 +194,38 @@ LoopbackConnections::Open* LoopbackConnections::find_locked(int fd) {
   return it == open_.end() ? nullptr : &*it;
 }
 
+void LoopbackConnections::note_pending_locked(Open& open, const std::string& pending) {
+  open.head_whole = pending.find("\r\n\r\n") != std::string::npos;
+  open.head_tail = pending.substr(pending.size() - std::min<std::size_t>(pending.size(), 3));
+}
+
+// Whether a whole head has come on `open`: received, or completed by what waits in its socket.
+// Its thread receives under the same lock, so no byte is in neither place.
+bool LoopbackConnections::head_came_locked(const Open& open) {
+  if (open.head_whole) return true;
+  char waiting[kMaxRequestHead];
+  ssize_t n = ::recv(open.fd, waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string seen = open.head_tail;
+  seen.append(waiting, static_cast<std::size_t>(n));
+  return seen.find("\r\n\r\n") != std::string::npos;
+}
+
 LoopbackConnections::Admit LoopbackConnections::admit(int fd, std::size_t places) {
   std::unique_lock lock(mutex_);
   if (open_.size() >= places) {
-    // The connection that has waited longest for a head gives up its place; its thread wakes
-    // to a closed socket and leaves.
-    auto longest = open_.end();
-    for (auto it = open_.begin(); it != open_.end(); ++it)
-      if (!it->busy && !it->shut && (longest == open_.end() || it->waiting_since_ms < longest->waiting_since_ms))
-        longest = it;
-    if (longest != open_.end()) {
-      longest->shut = true;
-      ::shutdown(longest->fd, SHUT_RDWR);
+    // The connection that has waited longest for a head, with none come, gives up its place;
+    // its thread wakes to a closed socket and leaves. One whose request came is answered: it
+    // was sent on a connection the peer had every reason to think open, and shutting it loses
+    // the part.
+    std::vector<Open*> idle;
+    for (Open& o : open_)
+      if (!o.busy && !o.shut) idle.push_back(&o);
+    std::sort(idle.begin(), idle.end(), [](const Open* a, const Open* b) { return a->waiting_since_ms < b->waiting_since_ms; });
+    auto longest = std::find_if(idle.begin(), idle.end(), [this](const Open* o) { return !head_came_locked(*o); });
+    if (longest != idle.end()) {
+      (*longest)->shut = true;
+      ::shutdown((*longest)->fd, SHUT_RDWR);
     }
     if (!left_.wait_for(lock, kPlaceWait, [&] { return open_.size() < places; })) return Admit::refused;
   }
@@ -196,12 +233,21 @@ LoopbackConnections::Admit LoopbackConnections::admit(int fd, std::size_t places
   return Admit::admitted;
 }
 
-void LoopbackConnections::waiting(int fd) {
+void LoopbackConnections::waiting(int fd, const std::string& pending) {
   std::lock_guard lock(mutex_);
   if (Open* o = find_locked(fd)) {
     o->busy = false;
     o->waiting_since_ms = now_ms();
+    note_pending_locked(*o, pending);
   }
+}
+
+ssize_t LoopbackConnections::receive(int fd, std::string& pending) {
+  std::lock_guard lock(mutex_);
+  ssize_t n = receive_into(fd, pending);
+  if (n > 0)
+    if (Open* o = find_locked(fd)) note_pending_locked(*o, pending);
+  return n;
 }
 
 void LoopbackConnections::busy(int fd) {
@@ -241,10 +287,17 @@ bool LoopbackAnswers::start_locked() {
 }
 
 void LoopbackAnswers::accept_connections(int listener) {
+  ::pthread_setname_np(::pthread_self(), "loopback-accept");
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays queued, so the next try fails at once too: give the process a
+        // moment to close a descriptor (or free memory) rather than spin.
+        std::this_thread::sleep_for(server_limits().descriptors_pause);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     // The head and the bytes leave together, and the last short segment of an answer is not
@@ -265,15 +318,13 @@ void LoopbackAnswers::start_serving(int fd) {
   LoopbackServerLimits limits = server_limits();
   if (connections_.admit(fd, limits.connections) == LoopbackConnections::Admit::admitted) {
     try {
-      limits.start_thread([this, fd, head_time = limits.head_time] {
-        serve_loopback_connection(fd, *this, head_time, &connections_);
-      });
+      limits.start_thread([this, fd, limits] { serve_loopback_connection(fd, *this, limits, &connections_); });
       return;
     } catch (const std::exception&) {
       connections_.leave(fd);  // no thread to be had (std::system_error), or no memory for one
     }
   }
-  answer_and_close(fd, "503 Service Unavailable");
+  answer_and_close(fd, "503 Service Unavailable", limits.send_time);
   ::close(fd);
 }
 
@@ -377,23 +428,41 @@ std::optional<LoopbackAnswers::Slice> LoopbackAnswers::take(const std::string& t
   }
   Slice slice{it->second.bytes, it->second.file, start, end};
   if (it->second.text && starts_with_bom(*slice.bytes, start)) slice.content_type = kTextAnswerType;
-  it->second.taken += end - start;
-  if (it->second.taken >= it->second.size) entries_.erase(it);
   return slice;
+}
+
+void LoopbackAnswers::sent(const std::string& token, const Slice& slice) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(token);
+  if (it == entries_.end() || slice.start >= slice.end) return;
+  // Merged with the ranges it touches or overlaps, so that the parts of the page's tiling
+  // become one range.
+  auto& ranges = it->second.sent;
+  std::size_t start = slice.start, end = slice.end;
+  auto at = ranges.upper_bound(start);
+  if (at != ranges.begin() && std::prev(at)->second >= start) --at;
+  while (at != ranges.end() && at->first <= end) {
+    start = std::min(start, at->first);
+    end = std::max(end, at->second);
+    at = ranges.erase(at);
+  }
+  ranges.emplace(start, end);
+  if (ranges.size() == 1 && ranges.begin()->first == 0 && ranges.begin()->second >= it->second.size) entries_.erase(it);
 }
 
 namespace {
 
-// The requests of one connection, until one ends it. Throws what a part's buffer or an
-// answer's text may throw (std::bad_alloc).
-void serve_requests(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
+// The requests of one connection, until one ends it; false when an answer could not be sent
+// whole (the peer left, or stopped reading). Throws what a part's buffer or an answer's text may
+// throw (std::bad_alloc).
+bool serve_requests(int fd, LoopbackAnswers& answers, const LoopbackServerLimits& limits,
                     LoopbackConnections* connections) {
   std::string pending;
   PartBuffer buffer;
   for (;;) {
-    if (connections) connections->waiting(fd);
-    std::optional<std::string> head = read_head(fd, pending, head_time);
-    if (!head) return;
+    if (connections) connections->waiting(fd, pending);
+    std::optional<std::string> head = read_head(fd, pending, limits.head_time, connections);
+    if (!head) return true;
     if (connections) connections->busy(fd);
     std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
     std::optional<LoopbackAnswers::Slice> slice;
@@ -403,36 +472,51 @@ void serve_requests(int fd, LoopbackAnswers& answers, std::chrono::milliseconds 
         std::sscanf(std::string(line.substr(5)).c_str(), "%63[0-9a-f]/%llu/%llu", token, &start, &end) == 3)
       slice = answers.take(token, start, end);
     if (!slice) {
-      answer_and_close(fd, "404 Not Found");
-      return;
+      answer_and_close(fd, "404 Not Found", limits.send_time);
+      return true;
+    }
+    if (slice->end - slice->start > limits.max_part) {
+      answer_and_close(fd, "416 Range Not Satisfiable", limits.send_time);
+      return true;
     }
     auto bytes = part_bytes(*slice, buffer);
     if (!bytes) {
-      answer_and_close(fd, "400 Bad Request", bytes.error().message);
-      return;
+      answer_and_close(fd, "400 Bad Request", limits.send_time, bytes.error().message);
+      return true;
     }
     bool keep = line.ends_with(" HTTP/1.1") && !has_token(header_of(*head, "connection"), "close");
     std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(slice->content_type) + "\r\nContent-Length: " +
                        std::to_string(slice->end - slice->start) + "\r\nAccess-Control-Allow-Origin: " +
                        std::string(kBundleOrigin) + "\r\nCache-Control: no-store\r\n" +
                        (keep ? "" : "Connection: close\r\n") + "\r\n";
-    if (!send_all(fd, text.data(), text.size(), MSG_MORE) || !send_all(fd, *bytes, slice->end - slice->start) || !keep)
-      return;
+    if (!send_all(fd, text.data(), text.size(), limits.send_time, MSG_MORE) ||
+        !send_all(fd, *bytes, slice->end - slice->start, limits.send_time))
+      return false;
+    answers.sent(token, *slice);
+    if (!keep) return true;
   }
 }
 
 }  // namespace
 
-void serve_loopback_connection(int fd, LoopbackAnswers& answers, std::chrono::milliseconds head_time,
+void serve_loopback_connection(int fd, LoopbackAnswers& answers, const LoopbackServerLimits& limits,
                                LoopbackConnections* connections) {
+  bool sent = true;
   try {
-    serve_requests(fd, answers, head_time, connections);
+    sent = serve_requests(fd, answers, limits, connections);
   } catch (const std::exception&) {
     // No memory for a part's buffer or an answer: this connection fails, and the peer sees it
     // closed; the other connections and the program go on.
   }
   if (connections) connections->leave(fd);
-  ::shutdown(fd, SHUT_WR);
+  if (!sent) {
+    // The rest of a part still queued would keep trying to reach a peer that reads nothing, in
+    // the kernel's memory, after the close: it is dropped, and the peer sees the connection reset.
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else {
+    ::shutdown(fd, SHUT_WR);
+  }
   ::close(fd);
 }
 
