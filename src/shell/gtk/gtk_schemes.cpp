@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -149,10 +150,13 @@ platform::Result<Buffer, BodyFault> read_body(WebKitURISchemeRequest* request, c
 
 constexpr std::string_view kNoMemory = "not enough memory for the IPC request";
 
+// A literal: the destructors that answer with it may run for an exception, memory's too.
+constexpr const char* kDroppedText = "the call was dropped without an answer";
+
 Reply dropped_reply() {
   Reply dropped;
   dropped.kind = Reply::Kind::ErrorText;
-  dropped.text = "the call was dropped without an answer";
+  dropped.text = kDroppedText;
   return dropped;
 }
 
@@ -242,14 +246,16 @@ class MessageReply {
   MessageReply& operator=(const MessageReply&) = delete;
   ~MessageReply() {
     queue_->run_or_post([reply = reply_, context = context_, answered = finished_] {
-      if (!answered) webkit_script_message_reply_return_error_message(reply, dropped_reply().text.c_str());
+      if (!answered) webkit_script_message_reply_return_error_message(reply, kDroppedText);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
   void answer(const Reply& r) {  // main thread
-    finished_ = true;
+    // Not answered until the envelope is made: one that cannot be had leaves the answer to the
+    // destructor.
     std::string text = message_envelope(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+    finished_ = true;
     GObjectRef<JSCValue> value(jsc_value_new_from_json(context_, text.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
   }
@@ -407,12 +413,33 @@ Json message_json(JSCValue* value) {
   return parsed ? std::move(parsed).value() : Json();
 }
 
-// A string member of the message, read alone; none when the message is no object or the member
-// no string.
-std::optional<std::string> message_member(JSCValue* value, const char* name) {
+// The length of a string in UTF-16 code units, read without its characters: every call of
+// JavaScriptCore's API that gives a string's contents (jsc_value_to_string, its bytes, its JSON)
+// copies it whole, whatever its size. The context's own Object function boxes the string, which
+// shares its characters, and the box's length is a number. None for anything but a string.
+// (The message is plain data that WebKit deserialized in this process: nothing of the sender's
+// runs here, and the context's built-ins are its own.)
+std::optional<std::size_t> string_length(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GObjectRef<JSCValue> box_of(jsc_context_get_value(jsc_value_get_context(value), "Object"));
+  if (!box_of.get() || !jsc_value_is_function(box_of.get())) return std::nullopt;
+  GObjectRef<JSCValue> boxed(jsc_value_function_callv(box_of.get(), 1, &value));
+  if (!boxed.get() || !jsc_value_is_object(boxed.get())) return std::nullopt;
+  GObjectRef<JSCValue> length(jsc_value_object_get_property(boxed.get(), "length"));
+  if (!length.get() || !jsc_value_is_number(length.get())) return std::nullopt;
+  double units = jsc_value_to_double(length.get());
+  if (!(units >= 0 && units <= double(std::numeric_limits<std::uint32_t>::max()))) return std::nullopt;
+  return static_cast<std::size_t>(units);
+}
+
+// A string member of the message, read alone and copied only when it is at most `most` UTF-16
+// code units long; none when the message is no object, or the member no string or longer.
+std::optional<std::string> bounded_member(JSCValue* value, const char* name, std::size_t most) {
   if (!jsc_value_is_object(value)) return std::nullopt;
   GObjectRef<JSCValue> member(jsc_value_object_get_property(value, name));
-  if (!member.get() || !jsc_value_is_string(member.get())) return std::nullopt;
+  if (!member.get()) return std::nullopt;
+  auto units = string_length(member.get());
+  if (!units || *units > most) return std::nullopt;
   GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
   if (!bytes) return std::nullopt;
   gsize size = 0;
@@ -420,13 +447,6 @@ std::optional<std::string> message_member(JSCValue* value, const char* name) {
   std::string text(data ? data : "", data ? size : 0);
   g_bytes_unref(bytes);
   return text;
-}
-
-// What is read of a message that no bundle page sent: its command's name alone, for the App to
-// refuse; null when it has none.
-Json unread_message(JSCValue* value) {
-  auto command = message_member(value, "cmd");
-  return command ? Json{{"cmd", std::move(*command)}} : Json();
 }
 
 // The arguments travel as JSON text; text that is not JSON counts as no arguments.
@@ -445,35 +465,59 @@ NativeWindow* window_of(Impl& impl, WebKitUserContentManager* manager) {
   return nullptr;
 }
 
-gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+// `text` is a literal's: it allocates nothing, for the handler's last resort.
+void refuse_message(WebKitScriptMessageReply* reply, const char* text) {
+  webkit_script_message_reply_return_error_message(reply, text);
+}
+
+// `handed_over` turns true once a MessageReply owns the reply, which then answers it on every
+// road, an exception's too.
+void take_script_message(Impl& impl, WebKitUserContentManager* manager, JSCValue* value,
+                         WebKitScriptMessageReply* reply, bool& handed_over) {
   NativeWindow* window = window_of(impl, manager);
   const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+  if (!impl.app || !window) return refuse_message(reply, "malformed call");
   // The token lives only in the bridge script of the bundle's top-level pages. It is read first,
-  // alone, as a command request's sender is: a message that another page sent, of any size, is
-  // refused without the rest of it being read.
-  bool from_bundle = uri && is_bundle_page_uri(uri) && message_member(value, "token") == impl.message_token;
-  Json message = from_bundle ? message_json(value) : unread_message(value);
-  if (!impl.app || !window || !message.is_object() || !message.value("cmd", Json()).is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
-    return TRUE;
+  // alone, and only when it is no longer than the real one, as a command request's sender is
+  // judged by headers: of a message that another page sent, of any size, nothing is copied, its
+  // command's name neither, and the App refuses it without a name.
+  bool from_bundle = uri && is_bundle_page_uri(uri) &&
+                     bounded_member(value, "token", impl.message_token.size()) == impl.message_token;
+  Json message = from_bundle ? message_json(value) : Json::object();
+  if (from_bundle && (!message.is_object() || !message.value("cmd", Json()).is_string()))
+    return refuse_message(reply, "malformed call");
+  auto pending = std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value));
+  handed_over = true;
+  auto responder = responder_for(impl, std::move(pending));
+  if (!from_bundle) {
+    Invoke call{std::string(), InvokeBody(Json::object()), Headers(), window->label, false, std::move(responder)};
+    return dispatch(impl, std::move(call));
   }
   Headers headers;
   auto sent = message.find("headers");
   if (sent != message.end() && sent->is_object())
     for (auto it = sent->begin(); it != sent->end(); ++it)
       if (it->is_string()) headers.add(it.key(), it->get<std::string>());
-  auto responder = responder_for(impl, std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value)));
   std::string command = message["cmd"].get<std::string>();
   auto args = message_args(command, message);
-  if (!args) {
-    responder.reject(std::move(args.error().message));
-    return TRUE;
-  }
-  Invoke call{std::move(command), InvokeBody(std::move(args).value()), std::move(headers), window->label, from_bundle,
+  if (!args) return responder.reject(std::move(args.error().message));
+  Invoke call{std::move(command), InvokeBody(std::move(args).value()), std::move(headers), window->label, true,
               std::move(responder)};
   dispatch(impl, std::move(call));
+}
+
+// Nothing leaves a GLib signal handler as an exception (one would end the program): a message
+// that cannot be taken, for want of memory above all, is refused.
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) noexcept {
+  bool handed_over = false;
+  try {
+    take_script_message(*static_cast<Impl*>(data), manager, value, reply, handed_over);
+  } catch (const std::bad_alloc&) {
+    if (!handed_over) refuse_message(reply, kNoMemory.data());
+  } catch (...) {
+    if (!handed_over) refuse_message(reply, "malformed call");
+  }
   return TRUE;
 }
 
