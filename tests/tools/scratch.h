@@ -83,7 +83,8 @@ class HeldWithoutCloexec {
   HeldWithoutCloexec() {
     int ends[2];
     if (::pipe(ends) == 0) fds_ = {ends[0], ends[1]};
-    fds_.push_back(::dup2(::open("/dev/urandom", O_RDONLY), 700));
+    fds_.push_back(::open("/dev/urandom", O_RDONLY));
+    fds_.push_back(::dup2(fds_.back(), 700));
   }
   HeldWithoutCloexec(const HeldWithoutCloexec&) = delete;
   HeldWithoutCloexec& operator=(const HeldWithoutCloexec&) = delete;
