@@ -152,16 +152,20 @@ TEST(GtkBackendE2e, ScriptMessagesCarryJsonCallsWhenFetchFails) {
   });
 }
 
-// A call whose handling runs out of memory on the script-message road, inside WebKit's signal
-// handler, is refused, and the program goes on serving.
-TEST(GtkBackendE2e, AMessageWhoseHandlingRunsOutOfMemoryIsRefused) {
+// A call whose handling runs out of memory inside WebKit's callback, on either road, is
+// refused, and the program goes on serving.
+TEST(GtkBackendE2e, ACallWhoseHandlingRunsOutOfMemoryIsRefused) {
   E2eApp app;
   app.run([](E2eApp& a) {
     a.wait_page_ready();
-    a.eval("window.fetch = () => Promise.reject(new TypeError('blocked'))");
-    Json refused = a.invoke("'out_of_memory'");
-    EXPECT_EQ(refused["state"], "rejected") << refused.dump();
-    EXPECT_EQ(a.invoke("'echo', {n: 2}")["value"], Json({{"n", 2}}));
+    for (std::string road : {"fetch", "script message"}) {
+      if (road == "script message") a.eval("window.fetch = () => Promise.reject(new TypeError('blocked'))");
+      Json refused = a.invoke("'out_of_memory'");
+      EXPECT_EQ(refused["state"], "rejected") << road << ": " << refused.dump();
+      std::string error = refused.value("error", Json("")).dump();
+      EXPECT_NE(error.find("the call was dropped without an answer"), std::string::npos) << road << ": " << error;
+      EXPECT_EQ(a.invoke("'echo', {n: 2}")["value"], Json({{"n", 2}})) << road;
+    }
   });
 }
 

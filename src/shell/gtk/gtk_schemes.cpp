@@ -31,16 +31,29 @@ GInputStream* stream_of(AnswerBody body) {
   return stream;
 }
 
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, unsigned status,
+                 const char* content_type) {
+  GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 void finish(WebKitURISchemeRequest* request, HttpAnswer answer) {
   auto size = static_cast<gint64>(answer.body.size());
   GObjectRef<GInputStream> stream(stream_of(std::move(answer.body)));
-  GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_with(request, stream.get(), size, answer.status, answer.content_type.c_str());
+}
+
+// A rejection whose JSON text is a literal's: it allocates nothing of the program's, for the
+// answers given where memory may have run out.
+void finish_refused(WebKitURISchemeRequest* request, std::string_view json_text) {
+  auto size = gssize(json_text.size());
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_data(json_text.data(), size, nullptr));
+  finish_with(request, stream.get(), size, 400, "application/json");
 }
 
 HttpAnswer text_answer(unsigned status, std::string_view text) {
@@ -150,15 +163,11 @@ platform::Result<Buffer, BodyFault> read_body(WebKitURISchemeRequest* request, c
 
 constexpr std::string_view kNoMemory = "not enough memory for the IPC request";
 
-// A literal: the destructors that answer with it may run for an exception, memory's too.
+// Literals, as JSON text too: the destructors and handlers that answer with them may run for an
+// exception, memory's too.
 constexpr const char* kDroppedText = "the call was dropped without an answer";
-
-Reply dropped_reply() {
-  Reply dropped;
-  dropped.kind = Reply::Kind::ErrorText;
-  dropped.text = kDroppedText;
-  return dropped;
-}
+constexpr std::string_view kDroppedJson = "\"the call was dropped without an answer\"";
+constexpr std::string_view kNoMemoryJson = "\"not enough memory for the IPC request\"";
 
 // A large answer (raw bytes or a string's UTF-8) goes over loopback HTTP when the page's bridge
 // can take it that way (its calls carry "?bridge"): the scheme's own answer is then a
@@ -205,7 +214,7 @@ class PendingRequest {
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
     queue_->run_or_post([request = request_, answered = finished_] {
-      if (!answered) finish(request, http_answer(dropped_reply()));
+      if (!answered) finish_refused(request, kDroppedJson);
       g_object_unref(request);
     });
   }
@@ -353,8 +362,8 @@ platform::Result<void> keep_text_part(Impl& impl, WebKitURISchemeRequest* reques
   return {};
 }
 
-// A command call; its address names the command.
-void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string command) {
+// A command call; its address names the command. `handed_over` as for take_script_message.
+void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string command, bool& handed_over) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!impl.app || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"));
   if (impl.options.answer_ping && command == kPingCommand) return finish(request, http_answer(Reply{}));
@@ -386,20 +395,35 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string
   bool from_bridge = from_page_bridge(uri);
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
+  handed_over = true;
   std::uint64_t files_from = pending->file_answers_from();
   Invoke call{std::move(command), std::move(*body), std::move(headers), window ? window->label : std::string(),
               from_bundle, responder_for(impl, std::move(pending), files_from)};
   dispatch(impl, std::move(call));
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+// `handed_over` turns true once a PendingRequest owns the request, which then answers it on
+// every road, an exception's too.
+void take_scheme_request(Impl& impl, WebKitURISchemeRequest* request, bool& handed_over) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::string_view(method) == "POST") {
     if (auto command = command_from_path(webkit_uri_scheme_request_get_path(request)))
-      return on_command_request(impl, request, std::move(*command));
+      return on_command_request(impl, request, std::move(*command), handed_over);
   }
   on_asset_request(impl, request);
+}
+
+// As with script messages, nothing leaves WebKit's callback as an exception; a request that
+// cannot be taken is refused.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  bool handed_over = false;
+  try {
+    take_scheme_request(*static_cast<Impl*>(data), request, handed_over);
+  } catch (const std::bad_alloc&) {
+    if (!handed_over) finish_refused(request, kNoMemoryJson);
+  } catch (...) {
+    if (!handed_over) finish_refused(request, kDroppedJson);
+  }
 }
 
 // --- script messages -----------------------------------------------------------------------
