@@ -1,10 +1,12 @@
 #include "platform/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,47 @@ bool onto(int fd, int target) {
   return ::dup2(fd, target) == target;
 }
 
+// Closes the descriptors in [from, to]; false where the system has no close_range (before
+// Linux 5.9) or a sandbox refuses it.
+bool close_span(unsigned from, unsigned to) { return from > to || ::close_range(from, to, 0) == 0; }
+
+// Closes each descriptor from 3 up but `keep` that /proc/self/fd lists; false when it cannot be
+// read. getdents64 into a buffer on the stack: no allocation in a forked child.
+bool close_listed(int keep) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(dirent64) char buffer[4096];
+  ssize_t n;
+  while ((n = ::getdents64(dir, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && c != entry->d_name && fd > 2 && fd != keep && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+  return n == 0;
+}
+
+// Closes every descriptor from 3 up but `keep` (close-on-exec, for the parent's news of a failed
+// exec), whatever this process had open without close-on-exec: a library may open files so (the
+// web view's JavaScript engine keeps /dev/urandom open that way) and the program may have
+// inherited some, and a helper is to start with its standard streams alone. Descriptors that
+// another thread opened while this child was forked are closed too.
+void close_all_but(int keep) {
+  const unsigned k = keep > 2 ? static_cast<unsigned>(keep) : 2u;
+  if (close_span(3, k - 1) && close_span(k + 1, ~0u)) return;
+  if (close_listed(keep)) return;
+  rlimit limit{};
+  const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur : rlim_t{1} << 20;
+  for (rlim_t fd = 3; fd < most; ++fd)
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+}
+
 // What a started child does before it runs `program`; only async-signal-safe calls, as the
 // process it was forked from may have had other threads in the middle of anything. A failure
 // goes to `failed` as its errno value.
@@ -83,6 +126,7 @@ bool onto(int fd, int target) {
   if (::sigaction(SIGPIPE, &plain, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) give_up(failed);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || !onto(null, 0) || !onto(out.write_end.get(), 1) || !onto(err.write_end.get(), 2)) give_up(failed);
+  close_all_but(failed);
   ::execve(program, argv, environ);
   give_up(failed);
 }

@@ -5,7 +5,8 @@
 //   if (!output.status.success()) log(output.status.to_string());   // "exit status: 1"
 //
 // A child starts with standard input on the null device and standard output and standard
-// error on two pipes; its working folder and environment are the caller's, SIGPIPE is back to
+// error on two pipes, and no other descriptor open (whatever this process has open without
+// close-on-exec); its working folder and environment are the caller's, SIGPIPE is back to
 // its default and no signal is blocked. The program is run by its path, never searched on PATH.
 //
 // Polling instead of waiting: `try_wait` answers at once; `kill` sends SIGKILL. The pipes can

@@ -18,8 +18,10 @@ namespace {
 // Starts `argv[0]` looked up in PATH; the process id, or the reason it could not start.
 // The openers talk to the person through their own windows; what they print (xdg-open's
 // "no method available ...", a browser's start-up chatter) is not the program's to show, so
-// they get the null device for all three standard streams. They are the person's programs, so
-// they start with plain signal handling, not with what the starting thread keeps blocked.
+// they get the null device for all three standard streams, and no other descriptor of the
+// program's (what a library opened without close-on-exec would stay open in the file manager or
+// browser they start, for as long as it runs). They are the person's programs, so they start
+// with plain signal handling, not with what the starting thread keeps blocked.
 Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,9 +31,10 @@ Result<pid_t, OsError> start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  int rc = set_clean_signals(attributes);
+  if (rc == 0) rc = set_clean_signals(attributes);
   pid_t pid = 0;
   if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);

@@ -218,7 +218,8 @@ void App::finish_loop(int code) {
 
 void App::handle_invoke(Invoke call) {
   if (!call.from_bundle_page) {
-    call.responder.reject("Command " + call.command + " refused: the calling page is not the application's own");
+    // The name is the other page's to choose, of any length: it is not sent back.
+    call.responder.reject("Command refused: the calling page is not the application's own");
     return;
   }
   if (call.command.starts_with(kPluginPrefix)) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "context/compiled.h"
@@ -164,6 +165,7 @@ bool E2eApp::handle(shell::App& app, shell::Invoke& call) {
   } else if ((c == "pick_open" || c == "pick_save" || c == "ask") && args) answer_on_worker(app, call);
   else if (c == "text_size" && args && args->contains("text") && args->at("text").is_string())
     r.resolve(args->at("text").get_ref<const std::string&>().size());
+  else if (c == "out_of_memory") throw std::bad_alloc();
   else if (c == "probe") {
     ++probes_;
     r.resolve(nullptr);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "body_reads.h"
 #include "e2e_app.h"
 #include "loopback_http.h"
+#include "process_memory.h"
 
 using shell::Json;
 namespace fs = std::filesystem;
@@ -147,6 +149,23 @@ TEST(GtkBackendE2e, ScriptMessagesCarryJsonCallsWhenFetchFails) {
     ASSERT_TRUE(a.page_until("window.__guess"));
     EXPECT_EQ(a.page("window.__guess.ok"), false);
     EXPECT_EQ(a.probe_calls(), 0);
+  });
+}
+
+// A call whose handling runs out of memory inside WebKit's callback, on either road, is
+// refused, and the program goes on serving.
+TEST(GtkBackendE2e, ACallWhoseHandlingRunsOutOfMemoryIsRefused) {
+  E2eApp app;
+  app.run([](E2eApp& a) {
+    a.wait_page_ready();
+    for (std::string road : {"fetch", "script message"}) {
+      if (road == "script message") a.eval("window.fetch = () => Promise.reject(new TypeError('blocked'))");
+      Json refused = a.invoke("'out_of_memory'");
+      EXPECT_EQ(refused["state"], "rejected") << road << ": " << refused.dump();
+      std::string error = refused.value("error", Json("")).dump();
+      EXPECT_NE(error.find("the call was dropped without an answer"), std::string::npos) << road << ": " << error;
+      EXPECT_EQ(a.invoke("'echo', {n: 2}")["value"], Json({{"n", 2}})) << road;
+    }
   });
 }
 
@@ -344,6 +363,68 @@ TEST(GtkBackendE2e, AMessageFromAnotherOriginIsRefusedBeforeItIsRead) {
     Json own = a.invoke("'text_size', {text: 'y'.repeat(1 << 20)}");
     EXPECT_EQ(own["value"], 1 << 20) << own.dump();
     EXPECT_GE(e2e::message_json_bytes(), before + (1 << 20)) << "the page's own message went unread";
+  });
+}
+
+// A frame of another origin may post a message with a string member of any length. Whether the
+// string is the token, the command's name or a member nobody reads, the program judges the
+// sender from the members' lengths and copies nothing of it: the message costs this process no
+// more than WebKit's own delivery, measured here on the member nobody reads. The refusal names
+// no command that the frame sent.
+TEST(GtkBackendE2e, AnOutsideMessageCostsNoMoreThanItsDelivery) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 100 * kMiB;
+  LoopbackHttp site("<!doctype html><script>const size = " + std::to_string(kSize) + R"(;
+    window.addEventListener('message', async (e) => {
+      const message = {token: 'guess', cmd: 'probe', args: '{}', headers: {}};
+      message[e.data] = 'x'.repeat(size);
+      const answer = await window.webkit.messageHandlers.kavra.postMessage(message)
+        .then((v) => JSON.stringify(v), (e) => 'error ' + e);
+      window.parent.postMessage({member: e.data, answer: answer.slice(0, 1000), length: answer.length}, '*');
+    });
+    window.parent.postMessage({ready: true}, '*');
+  </script>)");
+  E2eApp app;
+  app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    a.eval("window.__frames = []; window.addEventListener('message', (e) => window.__frames.push(e.data));"
+           "window.__remote = document.createElement('iframe'); window.__remote.src = " + Json(site.url()).dump() + ";"
+           "document.body.appendChild(window.__remote);");
+    ASSERT_TRUE(a.page_until("window.__frames.length === 1", std::chrono::seconds(60)));
+    // Sends the frame's message with `member` long; the growth of this process's peak while it
+    // is taken and answered.
+    int answers = 1;
+    auto send = [&](const std::string& member) -> std::size_t {
+      e2e::reset_peak();
+      std::size_t before = e2e::memory_now().resident;
+      a.eval("window.__remote.contentWindow.postMessage(" + Json(member).dump() + ", '*')");
+      ++answers;
+      EXPECT_TRUE(a.page_until("window.__frames.length === " + std::to_string(answers), std::chrono::seconds(60)));
+      std::size_t peak = e2e::memory_now().peak;
+      Json answer = a.page("window.__frames[" + std::to_string(answers - 1) + "]");
+      EXPECT_EQ(answer["member"], member);
+      std::string text = answer["answer"].get<std::string>().substr(0, 200);
+      EXPECT_LT(answer["length"].get<std::size_t>(), 1000u) << member << ": " << text;
+      EXPECT_EQ(text.find("xxxx"), std::string::npos) << member << ": " << text;
+      EXPECT_EQ(text.find("probe"), std::string::npos) << member << ": " << text;
+      EXPECT_NE(text.find("\"ok\":false"), std::string::npos) << member << ": " << text;
+      return peak - std::min(before, peak);
+    };
+    // WebKit's own delivery, the first time, grows the peak by a few times the message; its
+    // memory is kept for the next ones. A copy that the program makes comes on top each time.
+    send("junk");
+    std::map<std::string, std::size_t> cost;  // the least growth over the rounds, by member
+    for (int round = 0; round < 2; ++round) {
+      for (std::string member : {"junk", "cmd", "token"}) {
+        std::size_t growth = send(member);
+        cost[member] = cost.count(member) ? std::min(cost[member], growth) : growth;
+      }
+    }
+    EXPECT_EQ(a.probe_calls(), 0);
+    for (const char* member : {"cmd", "token"}) {
+      EXPECT_LE(cost[member], cost["junk"] + kSize / 2)
+          << member << ": " << cost[member] / kMiB << " MiB, a member nobody reads: " << cost["junk"] / kMiB << " MiB";
+    }
   });
 }
 

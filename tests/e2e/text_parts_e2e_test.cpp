@@ -8,11 +8,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "e2e_app.h"
+#include "process_memory.h"
 
 using shell::Json;
 using namespace std::chrono_literals;
@@ -21,22 +21,8 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-struct Memory {
-  std::size_t resident = 0;  // bytes in RAM
-  std::size_t mapped = 0;    // bytes of address space
-};
-
-Memory memory_now() {
-  Memory m;
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  std::size_t kib = 0;
-  while (status >> name) {
-    if (name == "VmRSS:" && status >> kib) m.resident = kib * 1024;
-    if (name == "VmSize:" && status >> kib) m.mapped = kib * 1024;
-  }
-  return m;
-}
+using e2e::Memory;
+using e2e::memory_now;
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
 

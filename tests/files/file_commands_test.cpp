@@ -2,6 +2,7 @@
 // error texts, and what a write leaves on the disk.
 #include "file_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -395,6 +396,29 @@ TEST(RevealItemInDir, FallsBackToOpeningTheParentFolder) {
   ::setenv("PATH", old_path.c_str(), 1);  // only now: the fallback starts after the D-Bus attempt
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(slurp(record), dir / "Exports");
+}
+
+// The person's programs start with the three standard streams alone, whatever the program
+// holds open without close-on-exec (here a file far up the table).
+TEST(OpenWithDesktop, TheOpenerStartsWithItsStandardStreamsAlone) {
+  TempFolder dir;
+  fs::create_directory(dir / "bin");
+  std::string record = dir / "descriptors";
+  spit(dir / "bin/xdg-open", "#!/bin/sh\nls /proc/self/fd > '" + record + ".part'\nmv '" + record + ".part' '" +
+                                 record + "'\n");
+  ::chmod((dir / "bin/xdg-open").c_str(), 0755);
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int held = ::dup2(file, 500);
+  ::close(file);
+  ASSERT_EQ(held, 500);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "bin") + ":" + old_path).c_str(), 1);
+  auto r = platform::open_with_desktop("https://example.invalid/");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ::close(held);
+  EXPECT_EQ(slurp(record), "0\n1\n2\n3\n");
 }
 
 TEST(RevealItemInDir, FileUriEncodesEverythingButPlainPathBytes) {

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -121,6 +128,108 @@ TEST(Child, SigpipeIsDefaultInTheChild) {
   const std::string text(output->out.begin(), output->out.end());
   const unsigned long ignored = std::stoul(text.substr(text.find(':') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << text;
+}
+
+// The descriptors a child started with, as `ls` lists them (adding its own listing, 3).
+constexpr const char* kListing = "exec ls /proc/self/fd";
+constexpr const char* kStandardStreamsAlone = "0\n1\n2\n3\n";
+// The same without listing a folder: the shell names each of 3 to 1100 that it has open.
+constexpr const char* kProbing =
+    "n=3; while [ $n -le 1100 ]; do [ -e /proc/self/fd/$n ] && echo $n; n=$((n + 1)); done; exit 0";
+
+std::string descriptors_of_a_child(bool helper, const char* script = kListing) {
+  const std::vector<std::string> args{"-c", script};
+  auto child = helper ? Child::spawn_helper("/bin/sh", args) : Child::spawn("/bin/sh", args);
+  if (!child) return "spawn failed: " + child.error().to_string();
+  auto output = child->wait_with_output();
+  if (!output) return "wait failed: " + output.error().to_string();
+  return std::string(output->out.begin(), output->out.end());
+}
+
+// Descriptors without close-on-exec, as a library opens them: a file, both ends of a pipe, one
+// far up the table.
+struct OpenWithoutCloexec {
+  std::vector<int> fds;
+  OpenWithoutCloexec() {
+    fds.push_back(::open("/dev/urandom", O_RDONLY));
+    int ends[2];
+    if (::pipe(ends) == 0) fds.insert(fds.end(), {ends[0], ends[1]});
+    fds.push_back(::dup2(fds.front(), 1000));
+  }
+  ~OpenWithoutCloexec() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// A child starts with its standard streams alone, whatever the parent holds open without
+// close-on-exec, also what another thread opens while children are started.
+TEST(Child, StartsWithItsStandardStreamsAlone) {
+  OpenWithoutCloexec held;
+  for (int fd : held.fds) ASSERT_GE(fd, 3);
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    for (bool helper : {false, true}) {
+      EXPECT_EQ(descriptors_of_a_child(helper), kStandardStreamsAlone) << "helper " << helper << ", round " << round;
+    }
+  }
+  stop = true;
+  opener.join();
+}
+
+// Where the system refuses close_range (an old kernel, a sandbox), the child closes what
+// /proc/self/fd lists, and where that cannot be read either, every number up to its limit.
+// Each case runs in a process of its own, which a seccomp filter makes refuse those calls (its
+// children inherit the filter, so they probe their descriptors without listing a folder).
+TEST(Child, ClosesDescriptorsWithoutCloseRange) {
+  struct Case {
+    const char* name;
+    std::vector<long> refused;
+  } cases[] = {
+      {"no close_range", {SYS_close_range}},
+      {"no close_range, no listing", {SYS_close_range, SYS_getdents64}},
+  };
+  for (const Case& c : cases) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      std::vector<sock_filter> filter{
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+      for (long call : c.refused) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+      }
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        ::_exit(2);
+      OpenWithoutCloexec held;
+      const std::string listed = descriptors_of_a_child(true, kProbing);
+      [[maybe_unused]] ssize_t told = ::write(report[1], listed.data(), listed.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string listed;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+    EXPECT_EQ(listed, "") << c.name;
+  }
 }
 
 // Whether `pid` has ended (gone, or a zombie that nobody has reaped yet).

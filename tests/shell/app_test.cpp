@@ -105,7 +105,7 @@ TEST(ShellApp, CommandsRouteToDispatcherGrantsOrNotFound) {
        "Command plugin:window|set_title not allowed by ACL"},
       {"main", "plugin:fs|stat", true, Reply::Kind::ErrorText, "Command plugin:fs|stat not allowed by ACL"},
       {"main", "get_app_version", false, Reply::Kind::ErrorText,
-       "Command get_app_version refused: the calling page is not the application's own"},
+       "Command refused: the calling page is not the application's own"},
   };
   for (const auto& c : cases) {
     Reply reply = r.backend->call(c.window, c.command, shell::Json{{"value", "T"}}, {}, c.bundle_page);

@@ -221,6 +221,14 @@ TEST_F(BakeEnvironment, CmgenExitsWithCode2) {
                              "  stderr: to stderr \xEF\xBF\xBD\n");
 }
 
+// cmgen starts with its standard streams alone, whatever the program holds open.
+TEST_F(BakeEnvironment, CmgenStartsWithItsStandardStreamsAlone) {
+  scratch::HeldWithoutCloexec held;
+  stand_in("cmgen", scratch::kListDescriptors);
+  EXPECT_EQ(error_of("env"), std::string("bake_environment: cmgen exited with status exit status: 1\n  stdout: ") +
+                                 scratch::kStandardStreamsAlone + "\n  stderr: ");
+}
+
 // A generator that keeps printing while it runs never stalls: both pipes are drained.
 TEST_F(BakeEnvironment, TalkativeCmgenIsDrained) {
   stand_in("cmgen", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 1");

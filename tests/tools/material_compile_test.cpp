@@ -99,6 +99,14 @@ TEST_F(CompileMaterial, FailureShowsStdoutThenStderr) {
   EXPECT_EQ(error_of("x"), "compile_material: matc exited with status exit status: 3\nout\xEF\xBF\xBD\nerr\n");
 }
 
+// matc starts with its standard streams alone, whatever the program holds open.
+TEST_F(CompileMaterial, MatcStartsWithItsStandardStreamsAlone) {
+  scratch::HeldWithoutCloexec held;
+  stand_in("matc", scratch::kListDescriptors);
+  EXPECT_EQ(error_of("x"), std::string("compile_material: matc exited with status exit status: 1\n") +
+                               scratch::kStandardStreamsAlone);
+}
+
 TEST_F(CompileMaterial, ChildKilledBySignal) {
   stand_in("matc", "kill -9 $$");
   EXPECT_EQ(error_of("x"), "compile_material: matc exited with status signal: 9 (SIGKILL)\n");

@@ -2,8 +2,10 @@
 // with the real matc and cmgen linked in, and stand-in scripts can take their place.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -73,6 +75,31 @@ class ScratchTest : public ::testing::Test {
   std::string old_tmpdir_;
   bool had_tmpdir_ = false;
 };
+
+// Descriptors open without close-on-exec while a test runs, as the web view's JavaScript engine
+// leaves /dev/urandom open: a pipe's two ends and a file, one of them far up the table.
+class HeldWithoutCloexec {
+ public:
+  HeldWithoutCloexec() {
+    int ends[2];
+    if (::pipe(ends) == 0) fds_ = {ends[0], ends[1]};
+    fds_.push_back(::open("/dev/urandom", O_RDONLY));
+    fds_.push_back(::dup2(fds_.back(), 700));
+  }
+  HeldWithoutCloexec(const HeldWithoutCloexec&) = delete;
+  HeldWithoutCloexec& operator=(const HeldWithoutCloexec&) = delete;
+  ~HeldWithoutCloexec() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A stand-in's body that lists the descriptors it started with on its standard output (`ls`
+// adds its own listing, 3) and fails, so that the listing comes back in the error text.
+inline constexpr const char* kListDescriptors = "ls /proc/self/fd; exit 1";
+inline constexpr const char* kStandardStreamsAlone = "0\n1\n2\n3\n";
 
 inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -30,16 +31,29 @@ GInputStream* stream_of(AnswerBody body) {
   return stream;
 }
 
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, unsigned status,
+                 const char* content_type) {
+  GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 void finish(WebKitURISchemeRequest* request, HttpAnswer answer) {
   auto size = static_cast<gint64>(answer.body.size());
   GObjectRef<GInputStream> stream(stream_of(std::move(answer.body)));
-  GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_with(request, stream.get(), size, answer.status, answer.content_type.c_str());
+}
+
+// A rejection whose JSON text is a literal's: it allocates nothing of the program's, for the
+// answers given where memory may have run out.
+void finish_refused(WebKitURISchemeRequest* request, std::string_view json_text) {
+  auto size = gssize(json_text.size());
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_data(json_text.data(), size, nullptr));
+  finish_with(request, stream.get(), size, 400, "application/json");
 }
 
 HttpAnswer text_answer(unsigned status, std::string_view text) {
@@ -149,12 +163,11 @@ platform::Result<Buffer, BodyFault> read_body(WebKitURISchemeRequest* request, c
 
 constexpr std::string_view kNoMemory = "not enough memory for the IPC request";
 
-Reply dropped_reply() {
-  Reply dropped;
-  dropped.kind = Reply::Kind::ErrorText;
-  dropped.text = "the call was dropped without an answer";
-  return dropped;
-}
+// Literals, as JSON text too: the destructors and handlers that answer with them may run for an
+// exception, memory's too.
+constexpr const char* kDroppedText = "the call was dropped without an answer";
+constexpr std::string_view kDroppedJson = "\"the call was dropped without an answer\"";
+constexpr std::string_view kNoMemoryJson = "\"not enough memory for the IPC request\"";
 
 // A large answer (raw bytes or a string's UTF-8) goes over loopback HTTP when the page's bridge
 // can take it that way (its calls carry "?bridge"): the scheme's own answer is then a
@@ -201,7 +214,7 @@ class PendingRequest {
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
     queue_->run_or_post([request = request_, answered = finished_] {
-      if (!answered) finish(request, http_answer(dropped_reply()));
+      if (!answered) finish_refused(request, kDroppedJson);
       g_object_unref(request);
     });
   }
@@ -242,14 +255,16 @@ class MessageReply {
   MessageReply& operator=(const MessageReply&) = delete;
   ~MessageReply() {
     queue_->run_or_post([reply = reply_, context = context_, answered = finished_] {
-      if (!answered) webkit_script_message_reply_return_error_message(reply, dropped_reply().text.c_str());
+      if (!answered) webkit_script_message_reply_return_error_message(reply, kDroppedText);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
   void answer(const Reply& r) {  // main thread
-    finished_ = true;
+    // Not answered until the envelope is made: one that cannot be had leaves the answer to the
+    // destructor.
     std::string text = message_envelope(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+    finished_ = true;
     GObjectRef<JSCValue> value(jsc_value_new_from_json(context_, text.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
   }
@@ -347,8 +362,8 @@ platform::Result<void> keep_text_part(Impl& impl, WebKitURISchemeRequest* reques
   return {};
 }
 
-// A command call; its address names the command.
-void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string command) {
+// A command call; its address names the command. `handed_over` as for take_script_message.
+void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string command, bool& handed_over) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!impl.app || !is_bundle_page_uri(uri ? uri : "")) return finish(request, text_answer(404, "not found"));
   if (impl.options.answer_ping && command == kPingCommand) return finish(request, http_answer(Reply{}));
@@ -380,20 +395,35 @@ void on_command_request(Impl& impl, WebKitURISchemeRequest* request, std::string
   bool from_bridge = from_page_bridge(uri);
   bool trace = !std::exchange(impl.first_request_seen, true) && std::getenv("KAVRA_STARTUP_TRACE") != nullptr;
   auto pending = std::make_shared<PendingRequest>(impl.queue, request, from_bridge, trace);
+  handed_over = true;
   std::uint64_t files_from = pending->file_answers_from();
   Invoke call{std::move(command), std::move(*body), std::move(headers), window ? window->label : std::string(),
               from_bundle, responder_for(impl, std::move(pending), files_from)};
   dispatch(impl, std::move(call));
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+// `handed_over` turns true once a PendingRequest owns the request, which then answers it on
+// every road, an exception's too.
+void take_scheme_request(Impl& impl, WebKitURISchemeRequest* request, bool& handed_over) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::string_view(method) == "POST") {
     if (auto command = command_from_path(webkit_uri_scheme_request_get_path(request)))
-      return on_command_request(impl, request, std::move(*command));
+      return on_command_request(impl, request, std::move(*command), handed_over);
   }
   on_asset_request(impl, request);
+}
+
+// As with script messages, nothing leaves WebKit's callback as an exception; a request that
+// cannot be taken is refused.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  bool handed_over = false;
+  try {
+    take_scheme_request(*static_cast<Impl*>(data), request, handed_over);
+  } catch (const std::bad_alloc&) {
+    if (!handed_over) finish_refused(request, kNoMemoryJson);
+  } catch (...) {
+    if (!handed_over) finish_refused(request, kDroppedJson);
+  }
 }
 
 // --- script messages -----------------------------------------------------------------------
@@ -407,12 +437,33 @@ Json message_json(JSCValue* value) {
   return parsed ? std::move(parsed).value() : Json();
 }
 
-// A string member of the message, read alone; none when the message is no object or the member
-// no string.
-std::optional<std::string> message_member(JSCValue* value, const char* name) {
+// The length of a string in UTF-16 code units, read without its characters: every call of
+// JavaScriptCore's API that gives a string's contents (jsc_value_to_string, its bytes, its JSON)
+// copies it whole, whatever its size. The context's own Object function boxes the string, which
+// shares its characters, and the box's length is a number. None for anything but a string.
+// (The message is plain data that WebKit deserialized in this process: nothing of the sender's
+// runs here, and the context's built-ins are its own.)
+std::optional<std::size_t> string_length(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GObjectRef<JSCValue> box_of(jsc_context_get_value(jsc_value_get_context(value), "Object"));
+  if (!box_of.get() || !jsc_value_is_function(box_of.get())) return std::nullopt;
+  GObjectRef<JSCValue> boxed(jsc_value_function_callv(box_of.get(), 1, &value));
+  if (!boxed.get() || !jsc_value_is_object(boxed.get())) return std::nullopt;
+  GObjectRef<JSCValue> length(jsc_value_object_get_property(boxed.get(), "length"));
+  if (!length.get() || !jsc_value_is_number(length.get())) return std::nullopt;
+  double units = jsc_value_to_double(length.get());
+  if (!(units >= 0 && units <= double(std::numeric_limits<std::uint32_t>::max()))) return std::nullopt;
+  return static_cast<std::size_t>(units);
+}
+
+// A string member of the message, read alone and copied only when it is at most `most` UTF-16
+// code units long; none when the message is no object, or the member no string or longer.
+std::optional<std::string> bounded_member(JSCValue* value, const char* name, std::size_t most) {
   if (!jsc_value_is_object(value)) return std::nullopt;
   GObjectRef<JSCValue> member(jsc_value_object_get_property(value, name));
-  if (!member.get() || !jsc_value_is_string(member.get())) return std::nullopt;
+  if (!member.get()) return std::nullopt;
+  auto units = string_length(member.get());
+  if (!units || *units > most) return std::nullopt;
   GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
   if (!bytes) return std::nullopt;
   gsize size = 0;
@@ -420,13 +471,6 @@ std::optional<std::string> message_member(JSCValue* value, const char* name) {
   std::string text(data ? data : "", data ? size : 0);
   g_bytes_unref(bytes);
   return text;
-}
-
-// What is read of a message that no bundle page sent: its command's name alone, for the App to
-// refuse; null when it has none.
-Json unread_message(JSCValue* value) {
-  auto command = message_member(value, "cmd");
-  return command ? Json{{"cmd", std::move(*command)}} : Json();
 }
 
 // The arguments travel as JSON text; text that is not JSON counts as no arguments.
@@ -445,35 +489,59 @@ NativeWindow* window_of(Impl& impl, WebKitUserContentManager* manager) {
   return nullptr;
 }
 
-gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+// `text` is a literal's: it allocates nothing, for the handler's last resort.
+void refuse_message(WebKitScriptMessageReply* reply, const char* text) {
+  webkit_script_message_reply_return_error_message(reply, text);
+}
+
+// `handed_over` turns true once a MessageReply owns the reply, which then answers it on every
+// road, an exception's too.
+void take_script_message(Impl& impl, WebKitUserContentManager* manager, JSCValue* value,
+                         WebKitScriptMessageReply* reply, bool& handed_over) {
   NativeWindow* window = window_of(impl, manager);
   const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+  if (!impl.app || !window) return refuse_message(reply, "malformed call");
   // The token lives only in the bridge script of the bundle's top-level pages. It is read first,
-  // alone, as a command request's sender is: a message that another page sent, of any size, is
-  // refused without the rest of it being read.
-  bool from_bundle = uri && is_bundle_page_uri(uri) && message_member(value, "token") == impl.message_token;
-  Json message = from_bundle ? message_json(value) : unread_message(value);
-  if (!impl.app || !window || !message.is_object() || !message.value("cmd", Json()).is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
-    return TRUE;
+  // alone, and only when it is no longer than the real one, as a command request's sender is
+  // judged by headers: of a message that another page sent, of any size, nothing is copied, its
+  // command's name neither, and the App refuses it without a name.
+  bool from_bundle = uri && is_bundle_page_uri(uri) &&
+                     bounded_member(value, "token", impl.message_token.size()) == impl.message_token;
+  Json message = from_bundle ? message_json(value) : Json::object();
+  if (from_bundle && (!message.is_object() || !message.value("cmd", Json()).is_string()))
+    return refuse_message(reply, "malformed call");
+  auto pending = std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value));
+  handed_over = true;
+  auto responder = responder_for(impl, std::move(pending));
+  if (!from_bundle) {
+    Invoke call{std::string(), InvokeBody(Json::object()), Headers(), window->label, false, std::move(responder)};
+    return dispatch(impl, std::move(call));
   }
   Headers headers;
   auto sent = message.find("headers");
   if (sent != message.end() && sent->is_object())
     for (auto it = sent->begin(); it != sent->end(); ++it)
       if (it->is_string()) headers.add(it.key(), it->get<std::string>());
-  auto responder = responder_for(impl, std::make_shared<MessageReply>(impl.queue, reply, jsc_value_get_context(value)));
   std::string command = message["cmd"].get<std::string>();
   auto args = message_args(command, message);
-  if (!args) {
-    responder.reject(std::move(args.error().message));
-    return TRUE;
-  }
-  Invoke call{std::move(command), InvokeBody(std::move(args).value()), std::move(headers), window->label, from_bundle,
+  if (!args) return responder.reject(std::move(args.error().message));
+  Invoke call{std::move(command), InvokeBody(std::move(args).value()), std::move(headers), window->label, true,
               std::move(responder)};
   dispatch(impl, std::move(call));
+}
+
+// Nothing leaves a GLib signal handler as an exception (one would end the program): a message
+// that cannot be taken, for want of memory above all, is refused.
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) noexcept {
+  bool handed_over = false;
+  try {
+    take_script_message(*static_cast<Impl*>(data), manager, value, reply, handed_over);
+  } catch (const std::bad_alloc&) {
+    if (!handed_over) refuse_message(reply, kNoMemory.data());
+  } catch (...) {
+    if (!handed_over) refuse_message(reply, "malformed call");
+  }
   return TRUE;
 }
 
