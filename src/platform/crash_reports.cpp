@@ -116,19 +116,102 @@ std::optional<Seconds> seconds_rounded_up(std::string_view text) {
   return Seconds(part_of_a_second ? count + 1 : count);
 }
 
-// "Retry-After": a number of seconds or an HTTP date; a date less than a second away is a
+// ---- HTTP dates ----
+
+constexpr std::string_view kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Where `name` stands in `names`, counting from 1; 0 when it is not there.
+template <std::size_t N>
+unsigned position_in(const std::string_view (&names)[N], std::string_view name) {
+  auto at = std::find(std::begin(names), std::end(names), name);
+  return at == std::end(names) ? 0 : static_cast<unsigned>(at - std::begin(names) + 1);
+}
+
+// Two digits, "00" to `most`.
+std::optional<unsigned> two_digits(std::string_view text, unsigned most) {
+  if (text.size() != 2 || !all_digits(text)) return std::nullopt;
+  unsigned value = static_cast<unsigned>((text[0] - '0') * 10 + (text[1] - '0'));
+  return value <= most ? std::optional(value) : std::nullopt;
+}
+
+// A year of the Gregorian calendar. Its leap years repeat every 400 years, so the remainder
+// tells them for a year of any length.
+struct Year {
+  std::int64_t value = 0;  // past kFarYear it stays there, which any clock of seconds holds
+  unsigned in_cycle = 0;   // the year's remainder by 400
+  static constexpr std::int64_t kFarYear = 1'000'000'000;
+
+  bool leap() const { return in_cycle % 4 == 0 && (in_cycle % 100 != 0 || in_cycle == 0); }
+};
+
+// Four digits or more.
+std::optional<Year> year_of(std::string_view text) {
+  if (text.size() < 4 || !all_digits(text)) return std::nullopt;
+  Year year;
+  for (char c : text) {
+    year.value = std::min(year.value * 10 + (c - '0'), Year::kFarYear);
+    year.in_cycle = (year.in_cycle * 10 + static_cast<unsigned>(c - '0')) % 400;
+  }
+  return year;
+}
+
+unsigned days_in_month(const Year& year, unsigned month) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && year.leap() ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the Gregorian calendar (days_from_civil, after Howard Hinnant).
+std::int64_t days_since_1970(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// Seconds since 1970 of an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT": a day that its month
+// has (29 February only in a leap year), a time of 00:00:00 to 23:59:60 (a leap second). The day
+// name is not checked against the date. The year has four digits or more: one too far to count
+// counts as at most Year::kFarYear, still far past any pause. None for anything else.
+std::optional<std::int64_t> http_date(std::string_view text) {
+  if (text.size() < 5 || text.substr(3, 2) != ", " || !position_in(kDayNames, text.substr(0, 3))) return std::nullopt;
+  auto parts = split(text.substr(5), ' ');
+  if (parts.size() != 5 || parts[4] != "GMT") return std::nullopt;
+  auto clock = split(parts[3], ':');
+  if (clock.size() != 3) return std::nullopt;
+  unsigned month = position_in(kMonthNames, parts[1]);
+  auto year = year_of(parts[2]);
+  auto day = two_digits(parts[0], 31);
+  auto hour = two_digits(clock[0], 23), minute = two_digits(clock[1], 59), second = two_digits(clock[2], 60);
+  if (!month || !year || !day || !hour || !minute || !second) return std::nullopt;
+  if (*day == 0 || *day > days_in_month(*year, month)) return std::nullopt;
+  return days_since_1970(year->value, month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+// ---- the answer's pause ----
+
+// One "Retry-After": a number of seconds or an HTTP date; a date less than a second away is a
 // second's pause. The date is compared with `now` in whole seconds of the calendar, which holds
-// any year: a far date is a long pause, never a clock's overflow.
-Seconds retry_after(std::optional<std::string_view> field, std::chrono::system_clock::time_point now) {
-  if (!field) return kDefaultPause;
-  if (auto seconds = seconds_rounded_up(*field)) return *seconds;
-  std::tm tm{};
-  std::string text(trim(*field));
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return kDefaultPause;
-  const std::int64_t until = timegm(&tm);
+// any year: a far date is a long pause, never a clock's overflow. None when it reads as neither.
+std::optional<Seconds> retry_after(std::string_view field, std::chrono::system_clock::time_point now) {
+  if (auto seconds = seconds_rounded_up(field)) return *seconds;
+  auto until = http_date(trim(field));
+  if (!until) return std::nullopt;
   const std::int64_t passed = std::chrono::floor<Seconds>(now.time_since_epoch()).count();
-  return Seconds(std::clamp<std::int64_t>(until - passed, 0, kManySeconds));
+  return Seconds(std::clamp<std::int64_t>(*until - passed, 0, kManySeconds));
+}
+
+// A value of one field, so several "Retry-After" fields are not one list (an HTTP date holds a
+// comma): the longest pause any of them names, so that no field of the answer is cut short.
+// 60 s when none names a time.
+Seconds retry_after(const std::vector<std::string_view>& fields, std::chrono::system_clock::time_point now) {
+  std::optional<Seconds> longest;
+  for (std::string_view field : fields)
+    if (auto pause = retry_after(field, now)) longest = std::max(longest.value_or(Seconds(0)), *pause);
+  return longest.value_or(kDefaultPause);
 }
 
 // Our events are of the categories "error" (with an exception) and "default" (a message); an
@@ -141,7 +224,7 @@ bool covers_our_events(std::string_view categories) {
 }
 
 // "X-Sentry-Rate-Limits": entries "seconds:categories:scope[:reason[:namespaces]]", comma
-// separated; the longest pause among the entries that cover our events. None when no entry can
+// separated, all its fields one list; the longest pause among the entries that cover our events. None when no entry can
 // be read (an empty or garbled field): the field then says nothing, and a 429's Retry-After
 // still holds.
 std::optional<Seconds> pause_of_limits(std::string_view field) {
@@ -159,8 +242,8 @@ std::optional<Seconds> pause_of_limits(std::string_view field) {
 
 Duration rate_limit_pause(const http::Response& answer, std::chrono::system_clock::time_point now, Duration longest) {
   std::optional<Seconds> pause;
-  if (auto limits = answer.header("X-Sentry-Rate-Limits")) pause = pause_of_limits(*limits);
-  if (!pause && answer.status == 429) pause = retry_after(answer.header("Retry-After"), now);
+  if (auto limits = answer.list("X-Sentry-Rate-Limits")) pause = pause_of_limits(*limits);
+  if (!pause && answer.status == 429) pause = retry_after(answer.fields("Retry-After"), now);
   Seconds asked = pause.value_or(Seconds(0));
   // Compared in whole seconds, which hold any pause read; only a shorter one becomes a Duration.
   if (asked >= std::chrono::ceil<Seconds>(longest)) return longest;

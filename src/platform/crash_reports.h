@@ -9,12 +9,13 @@
 // about to end. A request that fails loses its event; the caller is never told.
 //
 // The service's rate limits are honoured as the protocol asks: an answer's
-// "X-Sentry-Rate-Limits" field, or else (also when no entry of that field can be read) a 429
-// answer's "Retry-After" (60 s when it has none), stops all sending for that time, a part of a
-// second counting as a whole one, and a longer time than `longest_pause` (a day) as that one,
-// however large the number or far the date the service names. The events queued when the pause begins and those that fall
-// in it are dropped and counted: every event captured ends in exactly one count of `stats()`
-// once the queue has drained.
+// "X-Sentry-Rate-Limits" (its fields all one list), or else (also when no entry of that list can
+// be read) a 429 answer's "Retry-After" (the longest of its fields; 60 s when none names a time,
+// a date that is no real date of the calendar included), stops all sending for that time, a part
+// of a second counting as a whole one, and a longer time than `longest_pause` (a day) as that
+// one, however large the number or far the date the service names. The events queued when the
+// pause begins and those that fall in it are dropped and counted: every event captured ends in
+// exactly one count of `stats()` once the queue has drained.
 //
 //   auto client = TRY(platform::CrashReportClient::start({.dsn = dsn, .release = "app@1.0",
 //                                                         .environment = "production"}));

@@ -553,6 +553,23 @@ class Client::Engine {
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return field_of(headers, name); }
 
+std::vector<std::string_view> Response::fields(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : headers)
+    if (same_letters(key, name)) values.emplace_back(value);
+  return values;
+}
+
+std::optional<std::string> Response::list(std::string_view name) const {
+  std::optional<std::string> joined;
+  for (std::string_view value : fields(name)) {
+    if (joined) *joined += ", ";
+    else joined.emplace();
+    *joined += value;
+  }
+  return joined;
+}
+
 Result<Client> Client::create(ClientOptions options) {
   auto engine = std::make_shared<Engine>(std::move(options));
   TRY(engine->start());

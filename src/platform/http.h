@@ -89,8 +89,14 @@ struct Response {
   // The final answer's header fields in the order received, values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;
 
-  // The first field of that name (letter case ignored); none when absent.
+  // The first field of that name (letter case ignored); none when absent. For a field that holds
+  // one value: one whose value is a list may come as several fields, which `list` reads.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Every field of that name (letter case ignored), in the order received.
+  std::vector<std::string_view> fields(std::string_view name) const;
+  // The fields of that name as one list, as HTTP reads repeated fields: their values in order,
+  // joined with ", "; none when absent.
+  std::optional<std::string> list(std::string_view name) const;
 };
 
 // Why a request got no complete answer.

@@ -5,9 +5,13 @@
 # signed one server certificate for all those names. Servers listen on 127.0.0.1:443 and :80 as
 # the real ones listen on their default ports, and the program verifies TLS against the system
 # store as it does for its users. /tmp is the namespace's own too, so the run's files, locks and
-# X displays meet nobody else's; nothing outside the namespace sees any of it.
-#   in_production_shape.sh <host>... -- <command> [args...]
+# X displays meet nobody else's (TMPDIR points there); nothing outside the namespace sees any of it.
+#   in_production_shape.sh [--keep <path>]... <host>... -- <command> [args...]
 # The command finds the server certificate and its key in KAVRA_SHAPE_CERT and KAVRA_SHAPE_KEY.
+#
+# The working folder and each kept path (the source and build trees) stay where they are, also
+# when they lie in the machine's /tmp: those, and only those, are mounted back into the new one,
+# under their own names and under the names their links lead to. /tmp itself cannot be kept.
 #
 # The namespace needs root, or a kernel that lets unprivileged users make user namespaces.
 # Where it cannot be made, the script says why on one line and exits 77, which ctest reports as
@@ -23,15 +27,54 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 shift
 
+usage() { echo "usage: $0 [--keep <path>]... <host>... -- <command> [args...]" >&2; exit 2; }
+# One line per path to keep: its name as given, made absolute, a tab, and the name its links lead to.
+tab=$(printf '\t')
+kept=""
+keep() {
+  case $1 in /*) given=$1 ;; *) given=$PWD/$1 ;; esac
+  real=$(realpath -e -- "$given") || { echo "$0: cannot keep $1: it does not exist" >&2; exit 2; }
+  given=$(realpath -s -m -- "$given")
+  for path in "$given" "$real"; do
+    [ "$path" != /tmp ] || { echo "$0: cannot keep /tmp itself, only what lies in it" >&2; exit 2; }
+  done
+  kept="$kept$given$tab$real
+$real$tab$real
+"
+}
+keep "$PWD"
+while [ "${1:-}" = "--keep" ]; do
+  [ $# -gt 1 ] || usage
+  keep "$2"
+  shift 2
+done
 hosts=""
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   hosts="$hosts $1"
   shift
 done
-[ $# -gt 1 ] && [ -n "$hosts" ] || { echo "usage: $0 <host>... -- <command> [args...]" >&2; exit 2; }
+[ $# -gt 1 ] && [ -n "$hosts" ] || usage
 shift
 
+# The machine's /tmp stays at hand through an open folder while the namespace's own covers it;
+# each kept path under /tmp is mounted back from there, a parent before what lies in it (a path
+# that a kept parent or a link already shows is left as it is). The source is named through
+# /proc/self/fd, which mount must not resolve itself: it would read it as /tmp/..., the new one.
+exec 9</tmp
 mount -t tmpfs kavra-shape-tmp /tmp
+host_side() { case $1 in /tmp/*) echo "/proc/self/fd/9/${1#/tmp/}" ;; *) echo "$1" ;; esac; }
+printf %s "$kept" | awk -F"$tab" '{ print length($1) "\t" $0 }' | sort -n -s | cut -f2- |
+  while IFS="$tab" read -r name real; do
+    case $name in /tmp/*) ;; *) continue ;; esac
+    [ ! -e "$name" ] && [ ! -L "$name" ] || continue
+    source=$(host_side "$real")
+    if [ -d "$source" ]; then mkdir -p "$name"; else mkdir -p "$(dirname "$name")" && : > "$name"; fi
+    mount --no-canonicalize --rbind "$source" "$name"
+  done
+exec 9<&-
+cd "$PWD"
+export TMPDIR=/tmp
+
 dir=$(mktemp -d /tmp/kavra-production-shape-XXXXXX)
 names=""
 for host in $hosts; do names="$names${names:+,}DNS:$host"; done

@@ -283,6 +283,10 @@ TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
       {"429 Too Many Requests", "Retry-After: 0.5\r\n", true},
       {"200 OK", "X-Sentry-Rate-Limits: 0.25:error:key\r\n", true},
       {"200 OK", "X-Sentry-Rate-Limits: 0.000:error:key\r\n", false},
+      // Fields of one name are read together, the first no more than the others.
+      {"429 Too Many Requests", "X-Sentry-Rate-Limits: 0::organization\r\nX-Sentry-Rate-Limits: 60::organization\r\n", true},
+      {"200 OK", "X-Sentry-Rate-Limits: 60:transaction:key\r\nx-sentry-rate-limits: 60:error:key\r\n", true},
+      {"429 Too Many Requests", "Retry-After: 0\r\nRetry-After: 60\r\n", true},
   };
   for (const auto& c : cases) {
     std::string name = std::string(c.status) + " " + c.headers;
@@ -302,6 +306,12 @@ TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
   }
 }
 
+// The moment the pause tables read their answers at, half a second past a whole one, and the
+// longest pause they allow.
+const auto kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours(12) +
+                  std::chrono::milliseconds(500);
+const platform::Duration kDay = std::chrono::hours(24);
+
 // How long an answer stops sending: the longest entry of the rate-limit field that covers our
 // events, or else a 429's Retry-After (60 s when it names no time); a part of a second is a
 // whole one, and any pause past the cap is the cap, however many digits the number has or how
@@ -309,8 +319,6 @@ TEST(CrashClient, RateLimitsStopSendingForTheirTime) {
 TEST(CrashClient, RateLimitPausesGrowWithTheirNumberUpToTheCap) {
   using namespace std::chrono;
   using platform::Duration;
-  const auto now = sys_days{year{2026} / 12 / 13} + hours(12) + milliseconds(500);
-  const Duration day = hours(24);
   struct Case {
     unsigned status;
     const char* retry_after;  // null: no field
@@ -320,30 +328,30 @@ TEST(CrashClient, RateLimitPausesGrowWithTheirNumberUpToTheCap) {
       {429, "60", nullptr, seconds(60)},
       {429, "0.5", nullptr, seconds(1)},
       {429, "86399", nullptr, seconds(86399)},
-      {429, "86400", nullptr, day},
-      {429, "86401", nullptr, day},
-      {429, "999999999", nullptr, day},
-      {429, "9999999999", nullptr, day},
-      {429, "99999999999999999999999999999999", nullptr, day},
-      {429, "9999999999.5", nullptr, day},
+      {429, "86400", nullptr, kDay},
+      {429, "86401", nullptr, kDay},
+      {429, "999999999", nullptr, kDay},
+      {429, "9999999999", nullptr, kDay},
+      {429, "99999999999999999999999999999999", nullptr, kDay},
+      {429, "9999999999.5", nullptr, kDay},
       {429, nullptr, nullptr, seconds(60)},
       {429, "soon", nullptr, seconds(60)},
       {429, "Sun, 13 Dec 2026 12:00:30 GMT", nullptr, seconds(30)},
       {429, "Sun, 13 Dec 2026 12:00:01 GMT", nullptr, seconds(1)},
       {429, "Sun, 13 Dec 2026 12:00:00 GMT", nullptr, seconds(0)},
       {429, "Sun, 13 Dec 2026 11:00:00 GMT", nullptr, seconds(0)},
-      {429, "Mon, 14 Dec 2026 12:00:01 GMT", nullptr, day},
-      {429, "Fri, 31 Dec 2100 23:59:59 GMT", nullptr, day},
-      {429, "Fri, 31 Dec 9999 23:59:59 GMT", nullptr, day},
+      {429, "Mon, 14 Dec 2026 12:00:01 GMT", nullptr, kDay},
+      {429, "Fri, 31 Dec 2100 23:59:59 GMT", nullptr, kDay},
+      {429, "Fri, 31 Dec 9999 23:59:59 GMT", nullptr, kDay},
       {200, nullptr, "60::organization", seconds(60)},
-      {200, nullptr, "999999999::organization", day},
-      {200, nullptr, "9999999999::organization", day},
-      {200, nullptr, "99999999999999999999999999999999:error:key", day},
-      {200, nullptr, "9999999999.25:default:key", day},
+      {200, nullptr, "999999999::organization", kDay},
+      {200, nullptr, "9999999999::organization", kDay},
+      {200, nullptr, "99999999999999999999999999999999:error:key", kDay},
+      {200, nullptr, "9999999999.25:default:key", kDay},
       {200, nullptr, "60:error:key, 9999999999:transaction:key", seconds(60)},
-      {200, nullptr, "9999999999:error:key, 60:default:key", day},
+      {200, nullptr, "9999999999:error:key, 60:default:key", kDay},
       {429, "60", "9999999999:transaction:key", seconds(0)},
-      {429, "9999999999", "garbage", day},
+      {429, "9999999999", "garbage", kDay},
       {200, "9999999999", nullptr, seconds(0)},
   };
   for (const Case& c : cases) {
@@ -352,16 +360,104 @@ TEST(CrashClient, RateLimitPausesGrowWithTheirNumberUpToTheCap) {
     if (c.limits) answer.headers.emplace_back("X-Sentry-Rate-Limits", c.limits);
     std::string name = std::to_string(c.status) + " " + (c.retry_after ? c.retry_after : "-") + " " +
                        (c.limits ? c.limits : "-");
-    EXPECT_EQ(platform::rate_limit_pause(answer, now, day), c.pause) << name;
+    EXPECT_EQ(platform::rate_limit_pause(answer, kNow, kDay), c.pause) << name;
   }
   // The cap is the caller's: past it, whatever the service names, the pause is the cap.
   const Duration cap = seconds(90);
   for (const char* retry_after : {"120", "9999999999", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
     platform::http::Response answer{429, "", {{"Retry-After", retry_after}}};
-    EXPECT_EQ(platform::rate_limit_pause(answer, now, cap), cap) << retry_after;
+    EXPECT_EQ(platform::rate_limit_pause(answer, kNow, cap), cap) << retry_after;
   }
   platform::http::Response shorter{429, "", {{"Retry-After", "60"}}};
-  EXPECT_EQ(platform::rate_limit_pause(shorter, now, cap), seconds(60));
+  EXPECT_EQ(platform::rate_limit_pause(shorter, kNow, cap), seconds(60));
+}
+
+// Several fields of one name: "X-Sentry-Rate-Limits" fields are one list, read as if they were
+// one field; "Retry-After" fields each hold one value (an HTTP date holds a comma), and the
+// longest pause of those that name one is taken. Only when none does is it 60 s.
+TEST(CrashClient, RateLimitFieldsOfOneNameAreReadTogether) {
+  using namespace std::chrono;
+  using platform::Duration;
+  struct Case {
+    unsigned status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    Duration pause;
+  } cases[] = {
+      {429, {{"X-Sentry-Rate-Limits", "0::organization"}, {"X-Sentry-Rate-Limits", "60::organization"}}, seconds(60)},
+      {429, {{"X-Sentry-Rate-Limits", "60::organization"}, {"X-Sentry-Rate-Limits", "0::organization"}}, seconds(60)},
+      {200, {{"X-Sentry-Rate-Limits", "60:transaction:key"}, {"X-Sentry-Rate-Limits", "30:error:key"}}, seconds(30)},
+      {200, {{"X-Sentry-Rate-Limits", "30:error:key"}, {"x-sentry-rate-limits", "90:default:key, 10:error:key"}},
+       seconds(90)},
+      {200, {{"X-Sentry-Rate-Limits", ""}, {"X-Sentry-Rate-Limits", "60::organization"}}, seconds(60)},
+      {200, {{"X-Sentry-Rate-Limits", "9999999999:error:key"}, {"X-Sentry-Rate-Limits", "60:error:key"}}, kDay},
+      // Read together, every field unreadable or for other categories: a 429's Retry-After holds.
+      {429, {{"X-Sentry-Rate-Limits", "garbage"}, {"X-Sentry-Rate-Limits", ""}, {"Retry-After", "45"}}, seconds(45)},
+      {429, {{"X-Sentry-Rate-Limits", "garbage"}, {"X-Sentry-Rate-Limits", "60:transaction:key"}, {"Retry-After", "45"}},
+       seconds(0)},
+      {429, {{"Retry-After", "0"}, {"Retry-After", "60"}}, seconds(60)},
+      {429, {{"Retry-After", "60"}, {"retry-after", "0"}}, seconds(60)},
+      {429, {{"Retry-After", "soon"}, {"Retry-After", "30"}}, seconds(30)},
+      {429, {{"Retry-After", "soon"}, {"Retry-After", "later"}}, seconds(60)},
+      {429, {{"Retry-After", "Sun, 13 Dec 2026 12:00:30 GMT"}, {"Retry-After", "10"}}, seconds(30)},
+      {429, {{"Retry-After", "10"}, {"Retry-After", "Mon, 31 Feb 2027 12:00:00 GMT"}}, seconds(10)},
+      {429, {{"Retry-After", "10"}, {"Retry-After", "Sat, 01 Jan 10000 00:00:00 GMT"}}, kDay},
+      {200, {{"Retry-After", "0"}, {"Retry-After", "60"}}, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    platform::http::Response answer{c.status, "", c.fields};
+    std::string name = std::to_string(c.status);
+    for (const auto& [field, value] : c.fields) name += " | " + field + ": " + value;
+    EXPECT_EQ(platform::rate_limit_pause(answer, kNow, kDay), c.pause) << name;
+  }
+}
+
+// A "Retry-After" date is a real date of the calendar: a day its month has, 29 February only in
+// a leap year (every fourth, but not a century's unless it divides by 400), hours to 23, minutes
+// to 59, seconds to 60 (a leap second). Anything else names no time: 60 s. A year of five digits
+// or more is a date like any other, so far away that the pause is the cap.
+TEST(CrashClient, RetryDatesAreRealDatesOfTheCalendar) {
+  using namespace std::chrono;
+  using platform::Duration;
+  struct Case {
+    const char* date;
+    Duration pause;
+  } cases[] = {
+      {"Sun, 13 Dec 2026 12:01:40 GMT", seconds(100)},
+      {"Sun, 13 Dec 2026 23:59:59 GMT", seconds(43199)},
+      {"Sun, 13 Dec 2026 12:01:60 GMT", seconds(120)},
+      {"Mon, 13 Dec 2026 12:00:30 GMT", seconds(30)},  // the day's name is not held against it
+      {"Sun, 13 Dec 2026 24:00:00 GMT", seconds(60)},
+      {"Sun, 13 Dec 2026 12:60:00 GMT", seconds(60)},
+      {"Sun, 13 Dec 2026 12:00:61 GMT", seconds(60)},
+      {"Sun, 32 Dec 2026 12:00:00 GMT", seconds(60)},
+      {"Sun, 00 Dec 2026 12:00:00 GMT", seconds(60)},
+      {"Tue, 31 Nov 2026 12:00:00 GMT", seconds(60)},
+      {"Wed, 31 Feb 2030 12:00:00 GMT", seconds(60)},
+      {"Sat, 29 Feb 2025 12:00:00 GMT", seconds(60)},
+      {"Tue, 29 Feb 2000 12:00:00 GMT", seconds(0)},
+      {"Tue, 29 Feb 2028 12:00:00 GMT", kDay},
+      {"Mon, 29 Feb 2100 12:00:00 GMT", seconds(60)},
+      {"Tue, 29 Feb 2400 12:00:00 GMT", kDay},
+      {"Sat, 01 Jan 10000 00:00:00 GMT", kDay},
+      {"Fri, 31 Dec 99999 23:59:59 GMT", kDay},
+      {"Fri, 31 Dec 9999999999999999999999999999999999999999 23:59:59 GMT", kDay},
+      {"Tue, 29 Feb 10000 12:00:00 GMT", kDay},
+      {"Wed, 29 Feb 10001 12:00:00 GMT", seconds(60)},
+      {"Wed, 31 Feb 10000 12:00:00 GMT", seconds(60)},
+      {"Sun, 13 Dec 999 12:00:30 GMT", seconds(60)},
+      {"Sun, 13 Dec 2026 12:00:30", seconds(60)},
+      {"Sun, 13 Dec 2026 12:00:30 UTC", seconds(60)},
+      {"Sun, 13 Dez 2026 12:00:30 GMT", seconds(60)},
+      {"Sun, 13 Dec 2026 12:0:30 GMT", seconds(60)},
+      {"Sun, 13 Dec 2026 12:00:30:00 GMT", seconds(60)},
+      {"Son, 13 Dec 2026 12:00:30 GMT", seconds(60)},
+      {"Sun 13 Dec 2026 12:00:30 GMT", seconds(60)},
+      {"Sun, 13 Dec +2026 12:00:30 GMT", seconds(60)},
+  };
+  for (const Case& c : cases) {
+    platform::http::Response answer{429, "", {{"Retry-After", c.date}}};
+    EXPECT_EQ(platform::rate_limit_pause(answer, kNow, kDay), c.pause) << c.date;
+  }
 }
 
 // Events queued before the service asked for a pause are dropped by the sender, not sent;
