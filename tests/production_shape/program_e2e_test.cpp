@@ -5,8 +5,11 @@
 // to the built-in DSN, so a failed step would be reported there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,10 +20,12 @@
 #include "e2e/e2e_x11.h"
 #include "e2e/program_process.h"
 #include "fixtures/account_service.h"
+#include "fixtures/update_feed.h"
 #include "platform/crash_reports.h"
 #include "platform/http.h"
 #include "platform/temp_dir.h"
 #include "production_shape/shape.h"
+#include "production_shape/trickling_update.h"
 #include "telemetry.h"
 
 namespace {
@@ -99,6 +104,58 @@ TEST(ProgramInItsBundleE2e, RenewsTheStoredSessionAndReadsTheLegalTextsAtTheBuil
     EXPECT_EQ(failures_in(program.output()), std::vector<std::string>{}) << program.output();
   }
   EXPECT_TRUE(requests_to("POST", envelopes).empty()) << "the program reported a failure";
+}
+
+// What the sanitizers write when they find a fault, in a build that has them.
+bool sanitizer_report_in(const std::string& output) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
+    if (output.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+// Quitting while an update downloads, by the menu's Quit and by Ctrl+C in the terminal (the page
+// answers that it may close): the person checks and installs from the page, the archive trickles
+// in without a size and every piece is a progress event to the page. The program ends at once
+// with code 0, without a crash or a report of the sanitizers (freed memory is filled with a
+// pattern, so a use after free shows in a build without them too), and leaves no staging folder.
+TEST(ProgramInItsBundleE2e, QuitWhileAnUpdateDownloadsEndsCleanly) {
+  ASSERT_TRUE(shape::inside()) << shape::kOutside;
+  const std::string base{account::production_base()};
+  UpdateFeed feed(shape::listen(shape::port_of(base)));
+  trickling_update::offer(feed, base);
+  struct Case {
+    std::string how;
+    std::function<void(ProgramProcess&, unsigned long window)> quit;
+  } cases[] = {{"menu quit",
+                [](ProgramProcess&, unsigned long window) {
+                  e2e::focus(window);
+                  e2e::xdotool("key ctrl+q");
+                }},
+               {"Ctrl+C", [](ProgramProcess& program, unsigned long) { program.signal_group(SIGINT); }}};
+  for (const auto& c : cases) {
+    auto home = platform::TempDir::create("kavra-shape-e2e-quit-").value();
+    const fs::path applications = home.path() / "Applications";
+    fs::path exe = bundled_program(applications);
+    const std::uint64_t before = trickling_update::sent(feed);
+    ProgramProcess program(home.path(), {.command = {exe.string()},
+                                         .environment = {"MALLOC_PERTURB_=165"},
+                                         .own_group = true});
+    ASSERT_TRUE(program.started()) << c.how;
+    auto window = e2e::find_window("Kavra Editor");
+    ASSERT_TRUE(window) << c.how << ": the program showed no window\n" << program.output();
+    ASSERT_TRUE(e2e::wait_page_painted(*window)) << c.how << ": the page never painted its header";
+    // The page's "Check and install": after its heading, Open…, Save As…, the "unsaved changes"
+    // box, the text field and the flush mode.
+    e2e::focus(*window);
+    e2e::xdotool("mousemove --window " + std::to_string(*window) + " 300 50 click 1");
+    e2e::xdotool("key --delay 50 Tab Tab Tab Tab Tab Tab space");
+    ASSERT_TRUE(eventually([&] { return trickling_update::sent(feed) >= before + 20000; }))
+        << c.how << ": the download never got under way\n" << program.output();
+    c.quit(program, *window);
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << c.how << "\n" << program.output();
+    EXPECT_FALSE(sanitizer_report_in(program.output())) << c.how << "\n" << program.output();
+    EXPECT_EQ(trickling_update::staging_folders(applications), std::vector<fs::path>{}) << c.how;
+  }
 }
 
 }  // namespace
