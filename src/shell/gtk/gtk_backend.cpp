@@ -279,6 +279,16 @@ Result<T> with_window_sync(Impl& impl, std::string_view label, std::function<Res
   });
 }
 
+// A dialog still open holds the answer that a task waits for (file choosers and questions are
+// answered on the main thread); once it goes, unanswered, the task is told it will get none.
+void destroy_open_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  g_list_foreach(all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free_full(all, g_object_unref);
+}
+
 }  // namespace
 
 // --- MainQueue -----------------------------------------------------------------------------
@@ -531,6 +541,7 @@ void GtkBackend::run_loop(App& app) {
   impl_->queue->close();
   impl_->shutting_down = true;
   while (!impl_->windows.empty()) impl_->destroy_native(*impl_->windows.begin()->second);
+  destroy_open_dialogs();
   gdk_display_sync(gdk_display_get_default());  // the windows are gone from the display now
 }
 
