@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/account_app.h"
@@ -123,13 +124,25 @@ TEST(ProgramInItsBundleE2e, QuitWhileAnUpdateDownloadsEndsCleanly) {
   const std::string base{account::production_base()};
   UpdateFeed feed(shape::listen(shape::port_of(base)));
   trickling_update::offer(feed, base);
+  // Each is tried again while the program shows no sign of it: under the sanitizers the program
+  // is slow enough for a key to arrive before the page or the menu takes it.
+  auto within = [](std::chrono::seconds wait, const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  };
   struct Case {
     std::string how;
     std::function<void(ProgramProcess&, unsigned long window)> quit;
   } cases[] = {{"menu quit",
-                [](ProgramProcess&, unsigned long window) {
-                  e2e::focus(window);
-                  e2e::xdotool("key ctrl+q");
+                [](ProgramProcess& program, unsigned long window) {
+                  for (int attempt = 0; attempt < 3; ++attempt) {
+                    e2e::focus(window);
+                    e2e::xdotool("key ctrl+q");
+                    if (program.wait_ended(std::chrono::seconds(10))) return;
+                  }
                 }},
                {"Ctrl+C", [](ProgramProcess& program, unsigned long) { program.signal_group(SIGINT); }}};
   for (const auto& c : cases) {
@@ -137,6 +150,7 @@ TEST(ProgramInItsBundleE2e, QuitWhileAnUpdateDownloadsEndsCleanly) {
     const fs::path applications = home.path() / "Applications";
     fs::path exe = bundled_program(applications);
     const std::uint64_t before = trickling_update::sent(feed);
+    const std::size_t checks_before = trickling_update::checks(feed, base);
     ProgramProcess program(home.path(), {.command = {exe.string()},
                                          .environment = {"MALLOC_PERTURB_=165"},
                                          .own_group = true});
@@ -146,10 +160,15 @@ TEST(ProgramInItsBundleE2e, QuitWhileAnUpdateDownloadsEndsCleanly) {
     ASSERT_TRUE(e2e::wait_page_painted(*window)) << c.how << ": the page never painted its header";
     // The page's "Check and install": after its heading, Open…, Save As…, the "unsaved changes"
     // box, the text field and the flush mode.
-    e2e::focus(*window);
-    e2e::xdotool("mousemove --window " + std::to_string(*window) + " 300 50 click 1");
-    e2e::xdotool("key --delay 50 Tab Tab Tab Tab Tab Tab space");
-    ASSERT_TRUE(eventually([&] { return trickling_update::sent(feed) >= before + 20000; }))
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+      e2e::focus(*window);
+      e2e::xdotool("mousemove --window " + std::to_string(*window) + " 300 50 click 1");
+      e2e::xdotool("key --delay 50 Tab Tab Tab Tab Tab Tab space");
+      checked = within(std::chrono::seconds(5), [&] { return trickling_update::checks(feed, base) > checks_before; });
+    }
+    ASSERT_TRUE(checked) << c.how << ": the page never checked\n" << program.output();
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return trickling_update::sent(feed) >= before + 20000; }))
         << c.how << ": the download never got under way\n" << program.output();
     c.quit(program, *window);
     EXPECT_EQ(program.wait_exit(std::chrono::seconds(30)), 0) << c.how << "\n" << program.output();

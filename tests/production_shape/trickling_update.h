@@ -9,6 +9,7 @@
 //   eventually([&] { return trickling_update::sent(feed) >= 10000; });   // well under way
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,15 +24,26 @@ namespace trickling_update {
 inline const std::string kArchiveHost = "updates.kavra.test";
 inline const std::string kArchivePath = "/files/kavra-0.14.0-trickling.tar.gz";
 
+inline std::string feed_path(const std::string& base) {
+  return shape::path_prefix(base) + "/v1/updates/darwin/aarch64/0.13.0";
+}
+
 inline void offer(UpdateFeed& feed, const std::string& base) {
   nlohmann::json answer = {{"version", "0.14.0"},
                            {"notes", nullptr},
                            {"pub_date", nullptr},
                            {"url", "https://" + kArchiveHost + kArchivePath},
                            {"signature", platform::base64_encode("never checked: the download does not end")}};
-  feed.route(shape::path_prefix(base) + "/v1/updates/darwin/aarch64/0.13.0", 200, answer.dump(),
+  feed.route(feed_path(base), 200, answer.dump(),
              {{"content_type", "application/json"}});
   feed.route(kArchivePath, 200, std::string(1000, 'k'), {{"piece", 100}, {"length", false}, {"repeat", 100000}});
+}
+
+// The update checks the feed has answered so far.
+inline std::size_t checks(UpdateFeed& feed, const std::string& base) {
+  std::size_t n = 0;
+  for (const auto& r : feed.requests()) n += r["path"].get<std::string>().starts_with(feed_path(base));
+  return n;
 }
 
 // The archive's bytes the feed has written so far.
