@@ -196,11 +196,6 @@ void UpdateWork::shutdown() {
   changed_.wait(lock, [&] { return calls_ == 0; });
 }
 
-std::size_t UpdateWork::running_calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
 std::optional<Update> UpdateSlot::get() const {
   std::lock_guard lock(mutex_);
   return held_;

@@ -73,7 +73,6 @@ class UpdateWork {
   const std::shared_ptr<platform::http::ClientSet>& clients() const { return clients_; }
   bool stopping() const;
   void shutdown();
-  std::size_t running_calls() const;
 
  private:
   std::shared_ptr<platform::http::ClientSet> clients_ = std::make_shared<platform::http::ClientSet>();

@@ -142,6 +142,7 @@ std::size_t App::running_tasks() const {
   std::lock_guard lock(tasks_->mutex);
   return tasks_->running;
 }
+
 bool App::on_main_thread() const { return backend_->on_main_thread(); }
 
 Result<std::filesystem::path> App::app_local_data_dir() const {
