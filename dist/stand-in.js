@@ -154,6 +154,17 @@
   document.getElementById('pick-open').addEventListener('click', () => test.invoke('show_open_dialog', { filters: [] }));
   document.getElementById('pick-save').addEventListener('click', () =>
     test.invoke('show_save_dialog', { defaultName: 'scene.kvr', filters: [] }));
+  // A person's update: a manual check, then the installation of what it found.
+  document.getElementById('update-install').addEventListener('click', () => {
+    const state = document.getElementById('update-state');
+    state.textContent = 'checking';
+    bridge.invoke('update_check', { manual: true }).then((found) => {
+      state.textContent = found.status;
+      if (found.status !== 'available') return null;
+      state.textContent = 'installing ' + found.version;
+      return bridge.invoke('update_install');
+    }).catch((err) => { state.textContent = 'failed: ' + describe(err); });
+  });
 
   window.__test = test;
   if (!bridge) {

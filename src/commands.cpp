@@ -10,7 +10,6 @@
 #include "file_commands.h"
 #include "menu.h"
 #include "material_compile.h"
-#include "platform/worker_pool.h"
 #include "shell/args.h"
 #include "telemetry.h"
 #include "updates.h"
@@ -248,9 +247,8 @@ bool invoke_handler(App& app, Invoke& call) {
   }
   shell::Responder responder = call.responder;
   std::string name = call.command;
-  platform::WorkerPool::shared().spawn(
-      [&app, body = row->body, call = std::move(call)]() mutable { body(app, call); },
-      [responder, name](std::string why) { responder.reject("command " + name + " failed: " + why); });
+  app.spawn([&app, body = row->body, call = std::move(call)]() mutable { body(app, call); },
+            [responder, name](std::string why) { responder.reject("command " + name + " failed: " + why); });
   return true;
 }
 

@@ -88,9 +88,9 @@ bool proceed_unanswered(FlushRegistry& registry, const std::string& label, std::
   return true;
 }
 
-void spawn_task(std::function<void()> task, std::shared_ptr<ExitFlags> flags) {
+void spawn_task(shell::App& app, std::function<void()> task, std::shared_ptr<ExitFlags> flags) {
   // A task that fails must not leave `flushing` set, or no close or exit could pass again.
-  platform::WorkerPool::shared().spawn(std::move(task), [flags](std::string) {
+  app.spawn(std::move(task), [flags](std::string) {
     flags->flushing.store(false, std::memory_order_release);
   });
 }
@@ -221,7 +221,7 @@ void handle_run_event(shell::App& app, shell::RunEvent& event, const Lifecycle& 
     trace_lifecycle("ExitRequested while flushing, ignored");
     return;
   }
-  spawn_task([&app, lifecycle] { exit_flush_task(app, lifecycle); }, lifecycle.flags);
+  spawn_task(app, [&app, lifecycle] { exit_flush_task(app, lifecycle); }, lifecycle.flags);
 }
 
 void exit_flush_task(shell::App& app, const Lifecycle& lifecycle) {
@@ -251,7 +251,7 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event, const
     return;
   }
   shell::App& app = window.app();
-  spawn_task([&app, label = event.label, lifecycle] { close_flush_task(app, label, lifecycle); }, lifecycle.flags);
+  spawn_task(app, [&app, label = event.label, lifecycle] { close_flush_task(app, label, lifecycle); }, lifecycle.flags);
 }
 
 void close_flush_task(shell::App& app, std::string label, const Lifecycle& lifecycle) {

@@ -102,7 +102,7 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
   if (bare_identity) context.config.identifier = *bare_identity;
 
   builder.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags);
-  builder.manage(std::make_shared<updates::UpdateSlot>());
+  builder.manage(std::make_shared<updates::UpdateSlot>()).manage(std::make_shared<updates::UpdateWork>());
   builder.setup([bare_identity](shell::App& app) { return setup_app(app, bare_identity); });
   builder.on_window_event([lifecycle](shell::Window& window, shell::WindowEvent& event) {
     flush::handle_window_event(window, event, lifecycle);
@@ -113,11 +113,15 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
   int code = (*app)->run([lifecycle](shell::App& a, shell::RunEvent& event) {
     flush::handle_run_event(a, event, lifecycle);
   });
-  // The account service's tasks would outlive the loop, and one of them could let go of the
-  // service last, tearing its client down (libcurl, TLS) on a worker while the process exits.
-  // They are ended here, a request under way cut short, and the client closed on this thread.
+  // The program's work would outlive the loop: the account service's tasks, an update check or
+  // download (progress events and answers go to the application), a command still running. One
+  // of them could reach the application after it is freed, or tear an HTTP client down (libcurl,
+  // TLS) on a worker while the process exits. Network work is cut short here, its clients
+  // closed on this thread, and then every task of the application is waited for.
   if (auto service = (*app)->try_state<account::AccountService>())
     service->shutdown(account::AccountService::Wait::ForTasks);
+  if (auto work = (*app)->try_state<updates::UpdateWork>()) work->shutdown();
+  (*app)->wait_for_tasks();
   return code;
 }
 
@@ -147,8 +151,9 @@ void run() {
   platform::reap_inherited_children();
   int code = run_with(shell::gtk::make_backend(), current_executable());
   // The exit below cleans up libcurl's and the TLS library's process-wide state: no thread of
-  // ours may be sending then. The account service has ended its own; the crash-report client,
-  // kept for the whole process, has had its last chance to send at the final exit event.
+  // ours may be sending then. The account service and the updates have ended their own; the
+  // crash-report client, kept for the whole process, has had its last chance to send at the
+  // final exit event.
   telemetry::end_crash_reports();
   std::exit(code);
 }

@@ -110,7 +110,14 @@ shell::updater::UpdaterBuilder builder_for(const shell::App& app, const Options&
   builder.timeout(options.timeout);
   builder.limits(options.limits);
   if (options.ca_file) builder.ca_file(*options.ca_file);
+  if (auto work = app.try_state<UpdateWork>()) builder.clients(work->clients());
   return builder;
+}
+
+// A call that finds the update work ended (the program quits) does nothing; its answer goes to
+// no one.
+UpdateError quitting() {
+  return plugin_error(Error{Error::Kind::Transfer, "the program is quitting"});
 }
 
 // A staging folder that stays beside the application is worth a line in the shell log.
@@ -127,10 +134,13 @@ platform::Result<void, UpdateError> tidy_after_interrupted_installs(const Option
   return {};
 }
 
-platform::Result<shell::updater::VerifiedArchive, UpdateError> download_and_verify(shell::App& app, const Update& update,
+platform::Result<shell::updater::VerifiedArchive, UpdateError> download_and_verify(shell::App& app, Update update,
                                                                                  const std::filesystem::path& exe) {
+  auto work = app.try_state<UpdateWork>();
+  if (work) update.transport.clients = work->clients();
   ProgressCounter counter;
   auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    if (work && work->stopping()) return;
     if (auto progress = counter.add(length, total)) (void)app.emit("update://progress", progress->to_json());
   };
   auto downloaded = shell::updater::download(update, exe, on_chunk, report_leftover);
@@ -158,6 +168,37 @@ platform::Result<void, UpdateError> pass_exit_guard(shell::App& app, const Optio
 }  // namespace
 
 // --- values ---------------------------------------------------------------------------------
+
+UpdateWork::Call::Call(std::shared_ptr<UpdateWork> work) : work_(std::move(work)) {
+  if (!work_) {
+    running_ = true;
+    return;
+  }
+  std::lock_guard lock(work_->mutex_);
+  running_ = !work_->stopping_;
+  if (running_) ++work_->calls_;
+}
+
+UpdateWork::Call::~Call() {
+  if (!work_ || !running_) return;
+  std::lock_guard lock(work_->mutex_);
+  if (--work_->calls_ == 0) work_->changed_.notify_all();
+}
+
+bool UpdateWork::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void UpdateWork::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  clients_->close();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return calls_ == 0; });
+}
 
 std::optional<Update> UpdateSlot::get() const {
   std::lock_guard lock(mutex_);
@@ -356,6 +397,8 @@ UpdateError plugin_error(const Error& failure) {
 // --- commands -------------------------------------------------------------------------------
 
 platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool manual, const Options& options) {
+  UpdateWork::Call call(app.try_state<UpdateWork>());
+  if (!call.running()) return fail(quitting());
   TRY(tidy_after_interrupted_installs(options));
   Feed settings = feed(app.config(), options.env);
   if (!manual && !settings.auto_allowed) return CheckResult{};
@@ -395,6 +438,8 @@ platform::Result<CheckResult, UpdateError> update_check(shell::App& app, bool ma
 }
 
 platform::Result<void, UpdateError> update_install(shell::App& app, const Options& options) {
+  UpdateWork::Call call(app.try_state<UpdateWork>());
+  if (!call.running()) return fail(quitting());
   auto update = app.state<UpdateSlot>()->get();
   if (!update) return fail(UpdateError("no_update", "Check for updates first: no new version is known."));
   TRY(tidy_after_interrupted_installs(options));
@@ -410,7 +455,7 @@ platform::Result<void, UpdateError> update_install(shell::App& app, const Option
   }
   auto exe = options.executable();
   if (!exe) return fail(plugin_error(Error{Error::Kind::Io, "the program's own path is unknown: " + exe.error().to_string()}));
-  auto archive = TRY(download_and_verify(app, *update, *exe));
+  auto archive = TRY(download_and_verify(app, std::move(*update), *exe));
   TRY(pass_exit_guard(app, options));
   auto installed = shell::updater::install(std::move(archive), *exe, options.swap);
   if (!installed) {

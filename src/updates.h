@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 
 #include "flush.h"
 #include "platform/current_executable.h"
+#include "platform/http.h"
 #include "platform/result.h"
 #include "shell/app.h"
 #include "shell/updater.h"
@@ -45,6 +47,39 @@ class UpdateSlot {
  private:
   mutable std::mutex mutex_;
   std::optional<Update> held_;
+};
+
+// The update calls under way (checks and installs) and the HTTP clients they use, registered
+// once as shared state. The program ends them at quit, before the application goes and before
+// the process exits: `shutdown` cuts every request of theirs short (a download in flight fails
+// at once) and returns when no call runs any more; from then on no progress event is sent, and a
+// call that starts fails at once without asking the service.
+class UpdateWork {
+ public:
+  // Counts one call in while it lives; `running()` false: the work has ended, do nothing.
+  class Call {
+   public:
+    explicit Call(std::shared_ptr<UpdateWork> work);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool running() const { return running_; }
+
+   private:
+    std::shared_ptr<UpdateWork> work_;
+    bool running_ = false;
+  };
+
+  const std::shared_ptr<platform::http::ClientSet>& clients() const { return clients_; }
+  bool stopping() const;
+  void shutdown();
+
+ private:
+  std::shared_ptr<platform::http::ClientSet> clients_ = std::make_shared<platform::http::ClientSet>();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::size_t calls_ = 0;
 };
 
 // The error object of the three commands. Slugs: not_configured, not_offered, server, offline,

@@ -580,6 +580,38 @@ void Client::send_async(Request request, Done done) const { engine_->submit(std:
 
 void Client::shutdown() { engine_->stop(); }
 
+Result<Client> ClientSet::create(ClientOptions options) {
+  auto client = TRY(Client::create(std::move(options)));
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      std::erase_if(engines_, [](const auto& engine) { return engine.expired(); });
+      engines_.push_back(client.engine_);
+      return client;
+    }
+  }
+  client.shutdown();
+  return client;
+}
+
+void ClientSet::close() {
+  std::vector<std::shared_ptr<Client::Engine>> in_use;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    for (const auto& engine : engines_)
+      if (auto held = engine.lock()) in_use.push_back(std::move(held));
+    engines_.clear();
+  }
+  for (const auto& engine : in_use) engine->stop();
+}
+
+bool ClientSet::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 Result<Response, Failure> Client::send(Request request) const {
   struct Slot {
     std::mutex mutex;

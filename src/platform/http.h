@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,8 +141,26 @@ class Client {
   class Engine;
 
  private:
+  friend class ClientSet;
   explicit Client(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
   std::shared_ptr<Engine> engine_;
+};
+
+// Clients that end together, for work that must not outlive its owner: `close` shuts down every
+// client made through the set that is still in use (as Client::shutdown, on the calling thread),
+// and a client made after it comes already shut down, so its calls fail at once. The set holds
+// no client alive: one whose last copy went is forgotten.
+class ClientSet {
+ public:
+  Result<Client> create(ClientOptions options);
+  // From any thread but a client's own (its callbacks); only the first call does anything.
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Client::Engine>> engines_;
 };
 
 }  // namespace platform::http

@@ -59,7 +59,7 @@ Result<void> Window::set_fullscreen(bool on) const { return app_->backend().set_
 App::App(Context context, std::shared_ptr<Backend> backend)
     : context_(std::move(context)), backend_(std::move(backend)) {}
 
-App::~App() = default;
+App::~App() { wait_for_tasks(); }
 
 void App::missing_state(const char* type) {
   platform::fatal(std::string("state not managed for field: ") + type);
@@ -108,6 +108,41 @@ void App::restart(std::filesystem::path executable) {
 }
 
 void App::post(std::function<void()> task) { backend_->post(std::move(task)); }
+
+void App::spawn(std::function<void()> task, std::function<void(std::string message)> on_panic) {
+  {
+    std::lock_guard lock(tasks_->mutex);
+    ++tasks_->running;
+  }
+  // Counted out only once what the task holds is gone (also when it throws), since that may
+  // reach the application as it goes.
+  struct CountedOut {
+    std::shared_ptr<Tasks> tasks;
+    std::function<void()>& task;
+    ~CountedOut() {
+      task = nullptr;
+      std::lock_guard lock(tasks->mutex);
+      if (--tasks->running == 0) tasks->ended.notify_all();
+    }
+  };
+  platform::WorkerPool::shared().spawn(
+      [tasks = tasks_, task = std::move(task)]() mutable {
+        CountedOut counted{tasks, task};
+        task();
+      },
+      std::move(on_panic));
+}
+
+void App::wait_for_tasks() {
+  std::unique_lock lock(tasks_->mutex);
+  tasks_->ended.wait(lock, [&] { return tasks_->running == 0; });
+}
+
+std::size_t App::running_tasks() const {
+  std::lock_guard lock(tasks_->mutex);
+  return tasks_->running;
+}
+
 bool App::on_main_thread() const { return backend_->on_main_thread(); }
 
 Result<std::filesystem::path> App::app_local_data_dir() const {

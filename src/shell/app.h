@@ -16,6 +16,7 @@
 // the dispatcher and the hook share the main thread, so no command is served before setup.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -160,6 +161,17 @@ class App {
   void restart(std::filesystem::path executable);
   // Queues `task` for the main thread (also when called there).
   void post(std::function<void()> task);
+  // Runs `task` on the worker pool as work of this application. The application is not freed
+  // while any of it runs (it waits for them when it goes), so a task may use it to the end.
+  // `on_panic` (platform/worker_pool.h) runs after the task has let go of what it held, and
+  // must not use the application.
+  void spawn(std::function<void()> task, std::function<void(std::string message)> on_panic = {});
+  // Waits until no task of this application runs. Once the loop has ended, what a task would
+  // wait for from the main thread is refused at once (the backend drops what it can no longer
+  // run), so this waits only for work that ends by itself: the owner cuts longer work short
+  // (network requests) first.
+  void wait_for_tasks();
+  std::size_t running_tasks() const;
   bool on_main_thread() const;
 
   // The application data folder ("Library/Application Support/<identifier>" under the
@@ -213,6 +225,12 @@ class App {
   int exit_code_ = 0;
   bool exiting_ = false;
   std::optional<std::filesystem::path> restart_;  // main thread only
+  struct Tasks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
 
 class Builder {

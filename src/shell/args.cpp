@@ -1,6 +1,5 @@
 #include "shell/args.h"
 
-#include "platform/worker_pool.h"
 
 namespace shell {
 
@@ -74,9 +73,8 @@ platform::Result<std::uint64_t> Args::count(std::string_view key) const {
   return *v;
 }
 
-void run_on_worker(const Responder& responder, std::function<void()> work) {
-  platform::WorkerPool::shared().spawn(std::move(work),
-                                       [responder](std::string why) { responder.reject(std::move(why)); });
+void run_on_worker(App& app, const Responder& responder, std::function<void()> work) {
+  app.spawn(std::move(work), [responder](std::string why) { responder.reject(std::move(why)); });
 }
 
 PluginCommand answered_now(CommandBody body) {
@@ -88,7 +86,7 @@ PluginCommand answered_now(CommandBody body) {
 PluginCommand answered_on_worker(CommandBody body) {
   return [body = std::move(body)](App& app, Invoke& call) {
     Responder responder = call.responder;
-    run_on_worker(responder, [body, &app, call = std::move(call)] {
+    run_on_worker(app, responder, [body, &app, call = std::move(call)] {
       reply(call.responder, body(app, Args(call, Args::Shape::Record)));
     });
   };

@@ -132,9 +132,9 @@ void reply(const Responder& responder, platform::Result<T, E> result) {
   }
 }
 
-// Runs `work` on the process's worker pool; a task that fails unexpectedly rejects the call
-// with its message instead of leaving the page waiting.
-void run_on_worker(const Responder& responder, std::function<void()> work);
+// Runs `work` as a task of the application (App::spawn); a task that fails unexpectedly rejects
+// the call with its message instead of leaving the page waiting.
+void run_on_worker(App& app, const Responder& responder, std::function<void()> work);
 
 // A shell command body: the arguments in, the JSON answer or the error's text out.
 using CommandBody = std::function<platform::Result<Json>(App&, const Args&)>;

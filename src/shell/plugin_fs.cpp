@@ -255,7 +255,7 @@ Plugin fs_plugin() {
   });
   p.commands["read_file"] = [](App& app, Invoke& call) {
     Responder responder = call.responder;
-    run_on_worker(responder, [&app, call = std::move(call)] {
+    run_on_worker(app, responder, [&app, call = std::move(call)] {
       Args args(call, Args::Shape::Record);
       reply(call.responder, [&]() -> Result<Bytes> { return read_whole("read_file", TRY(scoped_path(app, args))); }());
     });

@@ -54,8 +54,10 @@ Error http_error(const platform::http::Failure& failure) {
 }
 
 Result<platform::http::Client, Error> client_for(const Transport& transport) {
-  auto client = platform::http::Client::create(
-      {.timeout = transport.timeout, .user_agent = std::string(kUserAgent), .ca_file = transport.ca_file});
+  platform::http::ClientOptions options{
+      .timeout = transport.timeout, .user_agent = std::string(kUserAgent), .ca_file = transport.ca_file};
+  auto client = transport.clients ? transport.clients->create(std::move(options))
+                                  : platform::http::Client::create(std::move(options));
   if (!client) return fail(error(Kind::Transfer, client.error().message));
   return std::move(client).value();
 }

@@ -37,11 +37,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/replace_path.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
@@ -90,6 +92,9 @@ struct Error {
 struct Transport {
   std::chrono::milliseconds timeout{20000};
   std::optional<std::string> ca_file;  // tests only: trust these certificates instead
+  // When set, the check's and the download's clients are made through it, so that closing it
+  // cuts them short; none: clients of their own.
+  std::shared_ptr<platform::http::ClientSet> clients;
 };
 
 // Bounds on what an update may take; over one, it is refused as an installation failure.
@@ -147,6 +152,7 @@ class UpdaterBuilder {
   Result<void, Error> endpoints(std::vector<std::string> addresses);
   void timeout(std::chrono::milliseconds limit) { transport_.timeout = limit; }
   void ca_file(std::string path) { transport_.ca_file = std::move(path); }
+  void clients(std::shared_ptr<platform::http::ClientSet> set) { transport_.clients = std::move(set); }
   void limits(Limits limits) { limits_ = limits; }
   Result<Updater, Error> build() const;
 

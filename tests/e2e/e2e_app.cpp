@@ -50,9 +50,10 @@ shell::FileDialogOptions dialog_options(const Json& args) {
   return o;
 }
 
-// Dialogs block the caller until answered: they run for a worker, as the program's commands do.
+// Dialogs block the caller until answered: they run for a task of the application, as the
+// program's commands do.
 void answer_on_worker(shell::App& app, shell::Invoke& call) {
-  platform::WorkerPool::shared().spawn([&app, command = call.command, args = *call.body.json(), r = call.responder] {
+  app.spawn([&app, command = call.command, args = *call.body.json(), r = call.responder] {
     if (command == "pick_open") {
       Json paths = Json::array();
       for (const auto& p : app.pick_open(dialog_options(args))) paths.push_back(p.string());

@@ -702,4 +702,21 @@ TEST(GtkBackendE2e, SignalsAreExitRequestsAndQuitEndsAtOnce) {
   EXPECT_EQ(app.exit_requests(), 2);
 }
 
+// The loop ends while dialogs wait for the person: each goes unanswered, and the tasks that
+// waited for them get no answer at once, so the application, which waits for its tasks, can go.
+TEST(GtkBackendE2e, DialogsOpenAtQuitLetTheirTasksEnd) {
+  E2eApp app;
+  int code = app.run([&](E2eApp& a) {
+    a.wait_page_ready();
+    (void)a.page("window.__test.invoke('pick_open', {title: 'E2E Open', parent: true})");
+    ASSERT_TRUE(e2e::find_window("E2E Open"));
+    (void)a.page("window.__test.invoke('ask', {title: 'E2E Ask'})");
+    ASSERT_TRUE(e2e::find_window("E2E Ask"));
+    EXPECT_EQ(a.app().running_tasks(), 2u);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(PageDriver::wait_for([&] { return app.app().running_tasks() == 0; }, std::chrono::seconds(10)))
+      << "a task still waits for a dialog that is gone";
+}
+
 }  // namespace

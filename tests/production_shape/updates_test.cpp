@@ -5,14 +5,22 @@
 // the test, which the configuration names as the release key.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "account/account_app.h"
 #include "account/service.h"
 #include "fixtures/update_feed.h"
+#include "lib.h"
+#include "shell/headless/headless_backend.h"
 #include "production_shape/shape.h"
+#include "production_shape/trickling_update.h"
 #include "updates/signing.h"
 #include "updates/update_app.h"
 
@@ -87,6 +95,78 @@ TEST_F(UpdateInItsBundle, ChecksDownloadsAndInstallsFromTheBuiltInAddress) {
   shape::expect_sent_as_browser(downloads[0], kArchiveHost);
   EXPECT_EQ(update_test::read_text(exe), "#!/bin/sh\necho new\n");
   EXPECT_EQ(restarted, std::vector<fs::path>{exe});
+}
+
+// Quitting, from the menu or by Ctrl+C, while an update downloads: an archive without a size
+// that trickles in, each piece a progress event to the application. The start-up cuts the
+// download short and waits for the update call before the application goes, so when it returns
+// the call has ended (it ran on a thread of this test's), no event can reach the freed
+// application, and the partial download's staging folder is gone.
+TEST(UpdateAtQuit, ADownloadInFlightEndsBeforeTheApplicationGoes) {
+  ASSERT_TRUE(shape::inside()) << shape::kOutside;
+  const std::string base{account::production_base()};
+  UpdateFeed feed(shape::listen(shape::port_of(base)));
+  trickling_update::offer(feed, base);
+  ::setenv("KAVRA_TELEMETRY_OFF", "1", 1);
+  const char* home_before = std::getenv("HOME");
+  const std::string kept_home = home_before ? home_before : "";
+
+  // The menu's Quit ends the loop at once; Ctrl+C is an exit request that asks the page first
+  // (here a page that never answers, so the flush's short wait lets it pass).
+  struct Case {
+    std::string how;
+    std::function<void(shell::HeadlessBackend&, shell::App&)> quit;
+  } cases[] = {{"menu quit", [](shell::HeadlessBackend&, shell::App& a) { a.quit_now(0); }},
+               {"Ctrl+C", [](shell::HeadlessBackend& b, shell::App&) { b.signal_exit(); }}};
+  for (const auto& c : cases) {
+    auto dir = platform::TempDir::create("kavra-shape-quit-").value();
+    ::setenv("HOME", dir.path().c_str(), 1);
+    const fs::path applications = dir.path() / "Applications";
+    const fs::path exe = applications / "Kavra Editor.app" / kExeInBundle;
+    fs::create_directories(exe.parent_path());
+    (void)platform::write_whole_file(exe, "old");
+    fs::permissions(exe, fs::perms::owner_all);
+    updates::Options options;
+    options.executable = [exe] { return platform::Result<fs::path, platform::OsError>(exe); };
+
+    auto backend = std::make_shared<shell::HeadlessBackend>();
+    std::thread loop([&] {
+      kavra_editor_desktop_lib::run_with(backend, exe, {.wait = std::chrono::milliseconds(50)});
+    });
+    backend->wait_until_running();
+    backend->drain();
+    shell::App* app = nullptr;
+    backend->with_app([&](shell::App& a) { app = &a; });
+    std::atomic<bool> ended{false};
+    std::optional<updates::UpdateError> refused;
+    std::thread update([&] {
+      auto found = updates::update_check(*app, true, options);
+      if (found.ok()) {
+        auto installed = updates::update_install(*app, options);
+        if (!installed.ok()) refused = installed.error();
+      }
+      ended = true;
+    });
+    auto progress_events = [&] {
+      auto main = backend->window("main");
+      std::size_t n = 0;
+      for (const auto& script : main ? main->scripts : std::vector<std::string>{})
+        n += script.find("update://progress") != std::string::npos;
+      return n;
+    };
+    EXPECT_TRUE(account_test::eventually([&] { return progress_events() >= 3 || ended; })) << c.how;
+    EXPECT_FALSE(ended) << c.how << ": the download ended before the quit";
+    c.quit(*backend, *app);
+    loop.join();
+    const bool ended_at_quit = ended;
+    const auto left = trickling_update::staging_folders(applications);
+    update.join();
+    EXPECT_TRUE(ended_at_quit) << c.how << ": the update call outlived the application";
+    EXPECT_EQ(left, std::vector<fs::path>{}) << c.how;
+    EXPECT_TRUE(refused.has_value()) << c.how;
+    EXPECT_EQ(update_test::read_text(exe), "old") << c.how;
+  }
+  ::setenv("HOME", kept_home.c_str(), 1);
 }
 
 }  // namespace

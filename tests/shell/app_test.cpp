@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "platform/worker_pool.h"
 #include "shell/acl.h"
 #include "shell/headless/headless_backend.h"
 
@@ -195,6 +197,33 @@ TEST(ShellApp, WaitersAreReleasedOnceTheLoopHasEnded) {
   r.backend->drain();
   Reply reply = r.backend->call("main", "get_app_version");
   EXPECT_EQ(reply.text, "the call was dropped without an answer");
+}
+
+// The application goes only after its tasks have ended. A task still running when the loop
+// ends keeps it; what such a task then asks of the main thread (a dialog) is answered at once,
+// since nothing will run there any more, and an event it sends reaches no page.
+TEST(ShellApp, TheApplicationGoesOnlyAfterItsTasks) {
+  Running r;
+  shell::Builder b;
+  r.start(b);
+  auto [release, released] = platform::oneshot<bool>();
+  auto gate = std::make_shared<platform::OneShotReceiver<bool>>(std::move(released));
+  std::atomic<bool> finished{false};
+  bool asked = true;
+  r.app->spawn([&app = *r.app, gate, &finished, &asked] {
+    gate->recv();
+    asked = app.ask({});
+    (void)app.emit("late", nullptr);
+    finished = true;
+  });
+  r.app->quit_now();
+  r.loop.join();
+  EXPECT_EQ(r.app->running_tasks(), 1u);
+  std::thread releaser([&release] { release.send(true); });
+  r.app.reset();  // returns once the task has ended
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(asked);
+  releaser.join();
 }
 
 }  // namespace

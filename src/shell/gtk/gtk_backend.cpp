@@ -279,25 +279,65 @@ Result<T> with_window_sync(Impl& impl, std::string_view label, std::function<Res
   });
 }
 
+// A dialog still open holds the answer that a task waits for (file choosers and questions are
+// answered on the main thread); once it goes, unanswered, the task is told it will get none.
+void destroy_open_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  g_list_foreach(all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free_full(all, g_object_unref);
+}
+
 }  // namespace
 
 // --- MainQueue -----------------------------------------------------------------------------
 
 void MainQueue::post(std::function<void()> task) {
-  if (!open_) return;
+  std::unique_lock lock(mutex_);
+  if (!open_) {
+    lock.unlock();
+    task = nullptr;  // dropped outside the lock: its destructor may post
+    return;
+  }
+  std::uint64_t id = next_id_++;
+  waiting_.emplace(id, std::move(task));
+  lock.unlock();
   struct Queued {
     std::shared_ptr<MainQueue> queue;
-    std::function<void()> task;
+    std::uint64_t id;
   };
-  auto* queued = new Queued{shared_from_this(), std::move(task)};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* q = static_cast<Queued*>(data);
-        if (q->queue->is_open()) q->task();
+        if (auto task = q->queue->take(q->id)) task();
         return G_SOURCE_REMOVE;
       },
-      queued, [](gpointer data) { delete static_cast<Queued*>(data); });
+      new Queued{shared_from_this(), id}, [](gpointer data) { delete static_cast<Queued*>(data); });
+}
+
+std::function<void()> MainQueue::take(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return {};
+  auto task = std::move(it->second);
+  waiting_.erase(it);
+  return task;
+}
+
+void MainQueue::close() {
+  std::map<std::uint64_t, std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    dropped.swap(waiting_);
+  }
+}
+
+bool MainQueue::is_open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
 }
 
 // --- Impl ----------------------------------------------------------------------------------
@@ -501,6 +541,7 @@ void GtkBackend::run_loop(App& app) {
   impl_->queue->close();
   impl_->shutting_down = true;
   while (!impl_->windows.empty()) impl_->destroy_native(*impl_->windows.begin()->second);
+  destroy_open_dialogs();
   gdk_display_sync(gdk_display_get_default());  // the windows are gone from the display now
 }
 

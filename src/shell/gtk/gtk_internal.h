@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <future>
@@ -47,8 +48,11 @@ struct GObjectRef {
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
   void post(std::function<void()> task);
-  void close() { open_ = false; }  // main thread
-  bool is_open() const { return open_; }
+  // Main thread. Later tasks are dropped as they come, and so are those still waiting: whoever
+  // waits on something a task holds (a channel's sender, a promise) learns at once that it
+  // will never run, instead of waiting on a loop that is gone.
+  void close();
+  bool is_open() const;
   void set_main_thread() { main_ = std::this_thread::get_id(); }
   bool on_main() const { return std::this_thread::get_id() == main_; }
   // Runs `task` now when on the main thread, else posts it.
@@ -62,7 +66,13 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   }
 
  private:
-  std::atomic<bool> open_{true};
+  // The task posted as `id`, taken out; nothing once closed or already taken.
+  std::function<void()> take(std::uint64_t id);
+
+  mutable std::mutex mutex_;
+  bool open_ = true;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waiting_;  // posted, not yet run
   std::thread::id main_;  // set before any other thread can post
 };
 
