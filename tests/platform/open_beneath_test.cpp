@@ -119,7 +119,10 @@ TEST_F(OpenBeneath, ARetriedLookupReachesTheKernel) {
   }};
   auto found = platform::open_beneath(folder.get(), "Contents/MacOS/exe", seams);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
-  EXPECT_EQ(calls, 3);
+  // The third call reaches the kernel, which on a busy machine may itself ask once more (a rename
+  // anywhere meanwhile); found by a call, not by the walk that follows the last one.
+  EXPECT_GE(calls, 3);
+  EXPECT_LT(calls, 8);
 }
 
 // With RESOLVE_BENEATH the kernel gives up on a ".." step whenever any rename runs anywhere on
