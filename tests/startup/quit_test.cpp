@@ -1,7 +1,7 @@
 // A quit ends the work that would not end by itself soon, so the program goes at once: a flush
 // still waiting for the page, a bake or a material compile still running. The program runs as
 // start-up wires it, on the in-process shell; the menu's Quit ends the loop at once, as in the
-// toolkit's menu.
+// toolkit's menu, whatever flush waits.
 //
 // A fault shows as a program that stays after the quit: each case waits a few seconds for it to
 // go, then frees what kept it (answers the flush, kills the helper) so that the suite goes on.
@@ -164,7 +164,7 @@ pid_t helper_pid(const fs::path& tmp, const std::string& tool) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST_F(QuitTest, AHelperStillRunningIsKilledAtTheMenusQuitAndItsFolderGoes) {
+TEST_F(QuitTest, AHelperStillRunningIsKilledAtTheQuitAndItsFolderGoes) {
   const fs::path source = root_ / "sky.hdr";
   std::ofstream(source) << "not an image: the stand-in never reads it";
   struct Case {
@@ -176,29 +176,38 @@ TEST_F(QuitTest, AHelperStillRunningIsKilledAtTheMenusQuitAndItsFolderGoes) {
       {"bake_environment", {{"uid", "sky"}, {"sourcePath", source.string()}, {"cubeSize", 16}}, "cmgen", "kavra-bake-"},
       {"compile_material", {{"source", "material { name : quit }"}, {"mode", "preview"}}, "matc", "kavra-matc-"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    Program program(root_, {});
-    std::mutex mutex;
-    std::optional<shell::Reply> answer;
-    program.backend->call_async("main", c.command, shell::InvokeBody(c.args), [&](shell::Reply r) {
+  // The menu's Quit ends the loop at once; Ctrl+C asks the page first (here one that never
+  // answers, so the flush's short wait lets it pass).
+  struct Quit {
+    std::string how;
+    std::function<void(Program&)> quit;
+  } quits[] = {{"menu quit", [](Program& p) { p.quit_from_menu(); }},
+               {"Ctrl+C", [](Program& p) { p.backend->signal_exit(); }}};
+  for (const auto& [how, quit] : quits) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command + ", " + how);
+      std::mutex mutex;  // before the program: its last task may answer while it goes
+      std::optional<shell::Reply> answer;
+      Program program(root_, {.wait = 50ms});
+      program.backend->call_async("main", c.command, shell::InvokeBody(c.args), [&](shell::Reply r) {
+        std::lock_guard lock(mutex);
+        answer = std::move(r);
+      });
+      const pid_t pid = helper_pid(tmp_, c.tool);
+      ASSERT_GT(pid, 0) << c.tool << " did not start";
+      ASSERT_FALSE(process_gone(pid));
+      ASSERT_EQ(leftovers(c.folder).size(), 1u);
+      quit(program);
+      const auto code = program.gone();
+      if (!code) ::kill(pid, SIGKILL);  // frees the stuck program
+      EXPECT_EQ(code, std::optional<int>(0)) << "the program stayed after the quit";
+      EXPECT_TRUE(process_gone(pid)) << c.tool << " outlived the program";
+      EXPECT_EQ(leftovers(c.folder), std::vector<std::string>{});
       std::lock_guard lock(mutex);
-      answer = std::move(r);
-    });
-    const pid_t pid = helper_pid(tmp_, c.tool);
-    ASSERT_GT(pid, 0) << c.tool << " did not start";
-    ASSERT_FALSE(process_gone(pid));
-    ASSERT_EQ(leftovers(c.folder).size(), 1u);
-    program.quit_from_menu();
-    const auto code = program.gone();
-    if (!code) ::kill(pid, SIGKILL);  // frees the stuck program
-    EXPECT_EQ(code, std::optional<int>(0)) << "the program stayed after the quit";
-    EXPECT_TRUE(process_gone(pid)) << c.tool << " outlived the program";
-    EXPECT_EQ(leftovers(c.folder), std::vector<std::string>{});
-    std::lock_guard lock(mutex);
-    // The call ended with the helper's failure (on the toolkit's backend, the answer goes nowhere).
-    EXPECT_TRUE(answer.has_value() && answer->is_error());
-    fs::remove(tmp_ / (c.tool + ".pid"));
+      // The call ended with the helper's failure (on the toolkit's backend, the answer goes nowhere).
+      EXPECT_TRUE(answer.has_value() && answer->is_error());
+      fs::remove(tmp_ / (c.tool + ".pid"));
+    }
   }
 }
 
