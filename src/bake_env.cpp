@@ -158,15 +158,16 @@ Result<std::vector<std::uint8_t>> bake_environment(std::string_view uid, std::st
   const std::filesystem::path output_dir = TRY(make_output_dir(*bake_dir, uid));
   const std::filesystem::path source(source_path);
   if (!platform::file_exists(source)) return fail(with_path(Kind::source_not_found, source));
-  TRY(run_cmgen(cmgen, source, output_dir, size, options.limits));
+  TRY(run_cmgen(cmgen, source, output_dir, size, *options.helpers, options.limits));
   const BakedOutputs outputs = TRY(read_baked_outputs(output_dir, uid));
   bake_dir->remove();
   return frame_answer(outputs.ibl, outputs.skybox, outputs.sh);
 }
 
 Result<void> run_cmgen(const std::filesystem::path& generator, const std::filesystem::path& source,
-                       const std::filesystem::path& output_dir, std::uint32_t cube_size, const RunLimits& limits) {
-  auto child = platform::Child::spawn_helper(generator, cmgen_arguments(source, output_dir, cube_size));
+                       const std::filesystem::path& output_dir, std::uint32_t cube_size, platform::ChildSet& helpers,
+                       const RunLimits& limits) {
+  auto child = helpers.spawn_helper(generator, cmgen_arguments(source, output_dir, cube_size));
   if (!child) return fail(with_path(Kind::launch_failed, generator, child.error()));
   PipeReader out(child->take_stdout());
   PipeReader err(child->take_stderr());

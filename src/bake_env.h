@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/current_executable.h"
 #include "platform/os_error.h"
 #include "platform/result.h"
@@ -72,6 +74,9 @@ struct BakeOptions {
   // The tools lie in this executable's folder.
   platform::ExecutableLocator locate_executable = platform::current_executable;
   RunLimits limits;
+  // Where `cmgen` starts: the program passes the set it ends at quit, which kills a bake still
+  // running (the call then fails as a stopped bake does).
+  std::shared_ptr<platform::ChildSet> helpers = std::make_shared<platform::ChildSet>();
 };
 
 Result<std::vector<std::uint8_t>> bake_environment(std::string_view uid, std::string_view source_path,
@@ -86,7 +91,7 @@ bool is_valid_cube_size(std::uint32_t size);
 // Runs `cmgen` into `output_dir` and supervises it: success when it exits with status 0.
 Result<void> run_cmgen(const std::filesystem::path& generator, const std::filesystem::path& source,
                        const std::filesystem::path& output_dir, std::uint32_t cube_size,
-                       const RunLimits& limits = {});
+                       platform::ChildSet& helpers, const RunLimits& limits = {});
 
 // Reads a pipe until its end (a read error ends it early, keeping what came), then closes it.
 std::vector<std::uint8_t> read_pipe_to_end(platform::UniqueFd pipe);

@@ -67,19 +67,27 @@ Answer<std::string> save_bug_report(App& app, const Args& args) {
 
 // --- tools --------------------------------------------------------------------------------
 
-Answer<Bytes> compile_material(App&, const Args& args) {
+// The tools' options with the application's helper set, which the quit ends.
+template <class Options>
+Options with_helpers(const App& app) {
+  Options options;
+  if (auto helpers = app.try_state<platform::ChildSet>()) options.helpers = std::move(helpers);
+  return options;
+}
+
+Answer<Bytes> compile_material(App& app, const Args& args) {
   auto source = TRY(args.get<std::string>("source"));
   auto mode = TRY(args.get<material_compile::CompileMode>("mode"));
-  auto bytes = material_compile::compile_material(source, mode);
+  auto bytes = material_compile::compile_material(source, mode, with_helpers<material_compile::ToolOptions>(app));
   if (!bytes) return fail(bytes.error().display());
   return std::move(bytes).value();
 }
 
-Answer<Bytes> bake_environment(App&, const Args& args) {
+Answer<Bytes> bake_environment(App& app, const Args& args) {
   auto uid = TRY(args.get<std::string>("uid"));
   auto source = TRY(args.get<std::string>("sourcePath"));
   auto size = TRY(args.get<std::optional<std::uint32_t>>("cubeSize"));
-  auto bytes = bake_env::bake_environment(uid, source, size);
+  auto bytes = bake_env::bake_environment(uid, source, size, with_helpers<bake_env::BakeOptions>(app));
   if (!bytes) return fail(bytes.error().display());
   return std::move(bytes).value();
 }

@@ -120,6 +120,10 @@ FlushRegistry::Ticket FlushRegistry::create() {
   std::optional<platform::OneShotSender<bool>> replaced;
   {
     PoisonMutex::Guard lock(pending_mutex_);
+    if (closed_) {
+      replaced.emplace(std::move(tx));  // dropped below, outside the lock
+      return Ticket{id, std::move(rx)};
+    }
     auto [it, inserted] = pending_.try_emplace(id, std::move(tx));
     if (!inserted) {
       replaced.emplace(std::move(it->second));
@@ -161,6 +165,20 @@ std::optional<platform::OneShotSender<bool>> FlushRegistry::take(std::uint32_t i
   return sender;
 }
 
+void FlushRegistry::close() {
+  std::map<std::uint32_t, platform::OneShotSender<bool>> dropped;
+  {
+    PoisonMutex::Guard lock(pending_mutex_);
+    closed_ = true;
+    dropped.swap(pending_);
+  }
+}
+
+bool FlushRegistry::closed() {
+  PoisonMutex::Guard lock(pending_mutex_);
+  return closed_;
+}
+
 // --- trace --------------------------------------------------------------------------------
 
 void trace_lifecycle(std::string_view message) {
@@ -171,8 +189,9 @@ void trace_lifecycle(std::string_view message) {
 
 // --- the flush ----------------------------------------------------------------------------
 
-bool run_flush(const shell::Window& window, FlushRegistry& registry, const ProjectDirty& dirty,
-               const Timings& timings) {
+namespace {
+
+bool ask_page(const shell::Window& window, FlushRegistry& registry, const ProjectDirty& dirty, const Timings& timings) {
   const std::string label = window.label();
   auto [id, answer] = registry.create();
   trace_lifecycle("flush start " + label_id(label, id));
@@ -200,6 +219,16 @@ bool run_flush(const shell::Window& window, FlushRegistry& registry, const Proje
     }
     if (!ask_keep_waiting(window.app())) return proceed_unanswered(registry, label, id);
   }
+}
+
+}  // namespace
+
+bool run_flush(const shell::Window& window, FlushRegistry& registry, const ProjectDirty& dirty,
+               const Timings& timings) {
+  const bool proceed = ask_page(window, registry, dirty, timings);
+  if (!registry.closed()) return proceed;
+  trace_lifecycle("flush ended with the loop label=" + window.label());
+  return false;
 }
 
 // --- exit requests ------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 //
 // Before a close of the window "main", an exit request, or an update's restart passes, the
 // shell calls the page's `window.__kavraFlush(id)` and waits for `flush_complete(id, proceed)`.
-// The page may `flush_hold(id)` while it asks the person; a held flush waits without limit.
+// The page may `flush_hold(id)` while it asks the person; a held flush waits without limit,
+// until the loop ends (the start-up then closes the registry, which ends every flush at once).
 // A page that stays silent is handled by fixed rules: a clean project proceeds after `wait`
 // (2 s); a dirty one gets `extension` (20 s) more and then a native question, "Keep Waiting"
 // or "Quit Without Saving".
@@ -87,9 +88,14 @@ class FlushRegistry {
   void unhold(std::uint32_t id);
   // Removes and returns the id's sender.
   std::optional<platform::OneShotSender<bool>> take(std::uint32_t id);
+  // The loop has ended: drops every sender, so each waiting flush ends at once, and every later
+  // ticket comes with its channel already closed.
+  void close();
+  bool closed();
 
  private:
   PoisonMutex pending_mutex_;
+  bool closed_ = false;  // under pending_mutex_
   std::map<std::uint32_t, platform::OneShotSender<bool>> pending_;
   PoisonMutex held_mutex_;
   std::set<std::uint32_t> held_;
@@ -116,7 +122,9 @@ struct Lifecycle {
 void trace_lifecycle(std::string_view message);
 
 // Asks the page in `window` and answers whether the close or exit may proceed. Blocks its
-// worker thread; never call it on the main thread.
+// worker thread; never call it on the main thread. Once the registry is closed (the loop has
+// ended) it ends at once with false: the program goes anyway, and nothing may be done to the
+// ended application or started in its name (an update's install).
 bool run_flush(const shell::Window& window, FlushRegistry& registry, const ProjectDirty& dirty,
                const Timings& timings = {});
 

@@ -13,6 +13,7 @@
 #include "context/permissions.h"
 #include "flush.h"
 #include "menu.h"
+#include "platform/child_process.h"
 #include "platform/current_executable.h"
 #include "shell/plugins.h"
 #include "telemetry.h"
@@ -103,6 +104,7 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
 
   builder.manage(lifecycle.registry).manage(lifecycle.dirty).manage(lifecycle.flags);
   builder.manage(std::make_shared<updates::UpdateSlot>()).manage(std::make_shared<updates::UpdateWork>());
+  builder.manage(std::make_shared<platform::ChildSet>());
   builder.setup([bare_identity](shell::App& app) { return setup_app(app, bare_identity); });
   builder.on_window_event([lifecycle](shell::Window& window, shell::WindowEvent& event) {
     flush::handle_window_event(window, event, lifecycle);
@@ -116,8 +118,13 @@ int run_with(std::shared_ptr<shell::Backend> backend, std::optional<std::filesys
   // The program's work would outlive the loop: the account service's tasks, an update check or
   // download (progress events and answers go to the application), a command still running. One
   // of them could reach the application after it is freed, or tear an HTTP client down (libcurl,
-  // TLS) on a worker while the process exits. Network work is cut short here, its clients
-  // closed on this thread, and then every task of the application is waited for.
+  // TLS) on a worker while the process exits. Work that does not end by itself soon is cut
+  // short here: a flush still waiting for the page (a held one waits without limit), a bake or
+  // material compile (killed; its staging folder goes as its task unwinds), network work (its
+  // clients closed on this thread). Then every task of the application is waited for. The
+  // flushes go first: an update's install waits on one, and its shutdown waits for the install.
+  lifecycle.registry->close();
+  if (auto helpers = (*app)->try_state<platform::ChildSet>()) helpers->close();
   if (auto service = (*app)->try_state<account::AccountService>())
     service->shutdown(account::AccountService::Wait::ForTasks);
   if (auto work = (*app)->try_state<updates::UpdateWork>()) work->shutdown();

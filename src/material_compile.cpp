@@ -46,8 +46,8 @@ platform::Result<std::filesystem::path, Error> locate_matc(const ToolOptions& op
 }
 
 platform::Result<std::vector<std::uint8_t>, Error> run_matc(const std::filesystem::path& matc,
-                                                            std::vector<std::string> args) {
-  auto child = platform::Child::spawn_helper(matc, args);
+                                                            std::vector<std::string> args, platform::ChildSet& helpers) {
+  auto child = helpers.spawn_helper(matc, args);
   if (!child) return fail(with_path(Kind::launch_failed, matc, child.error()));
   auto output = child->wait_with_output();
   if (!output) return fail(with_path(Kind::launch_failed, matc, output.error()));
@@ -101,7 +101,7 @@ platform::Result<std::vector<std::uint8_t>, CompileMaterialError> compile_materi
     return fail(with_path(Kind::staging_failed, staging->path(), written.error()));
   std::vector<std::string> args = matc_mode_arguments(mode);
   args.insert(args.end(), {"-o", output.string(), input.string()});
-  TRY(run_matc(matc, std::move(args)));
+  TRY(run_matc(matc, std::move(args), *options.helpers));
 
   auto package = platform::read_whole_file(output);
   if (!package) return fail(with_path(Kind::staging_failed, staging->path(), package.error()));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child_process.h"
 #include "platform/current_executable.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
@@ -58,6 +60,9 @@ struct CompileMaterialError {
 struct ToolOptions {
   // The tools lie in this executable's folder.
   platform::ExecutableLocator locate_executable = platform::current_executable;
+  // Where `matc` starts: the program passes the set it ends at quit, which kills a compile still
+  // running (the call then fails as a killed compiler does).
+  std::shared_ptr<platform::ChildSet> helpers = std::make_shared<platform::ChildSet>();
 };
 
 platform::Result<std::vector<std::uint8_t>, CompileMaterialError> compile_material(

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,7 +254,10 @@ Result<Child, OsError> Child::start(const std::filesystem::path& program, const 
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      membership_(std::move(other.membership_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -261,6 +265,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    membership_ = std::move(other.membership_);
   }
   return *this;
 }
@@ -300,6 +305,64 @@ Result<ChildOutput, OsError> Child::wait_with_output() {
   TRY(drain_both(stdout_, stderr_, output));
   output.status = TRY(wait());
   return output;
+}
+
+// --- ChildSet ---------------------------------------------------------------------------------
+
+Result<Child, OsError> ChildSet::spawn_helper(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) {
+  if (closed()) return fail(OsError{ECANCELED});
+  Child child = TRY(Child::spawn_helper(program, args));
+  // Not reaped yet, so the id is still this child's. (Through syscall: glibc 2.36 declares the
+  // pidfd functions without C linkage for C++.)
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (!pidfd.valid()) return fail(OsError::last());  // the child is killed and reaped as it goes
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(members_->mutex);
+    if (members_->closed) return fail(OsError{ECANCELED});
+    id = members_->next_id++;
+    members_->pidfds.emplace(id, std::move(pidfd));
+  }
+  struct Membership {
+    Membership(std::shared_ptr<Members> m, std::uint64_t i) : members(std::move(m)), id(i) {}
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+    std::shared_ptr<Members> members;
+    std::uint64_t id;
+    ~Membership() {
+      UniqueFd gone;
+      std::lock_guard lock(members->mutex);
+      auto it = members->pidfds.find(id);
+      if (it == members->pidfds.end()) return;
+      gone = std::move(it->second);
+      members->pidfds.erase(it);
+    }
+  };
+  child.membership_ = std::make_shared<Membership>(members_, id);
+  return child;
+}
+
+void ChildSet::close() {
+  std::map<std::uint64_t, UniqueFd> running;
+  {
+    std::lock_guard lock(members_->mutex);
+    if (members_->closed) return;
+    members_->closed = true;
+    running.swap(members_->pidfds);
+  }
+  // A child already ended (or reaped) answers ESRCH: nothing to do.
+  for (const auto& [id, pidfd] : running) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+bool ChildSet::closed() const {
+  std::lock_guard lock(members_->mutex);
+  return members_->closed;
+}
+
+std::size_t ChildSet::size() const {
+  std::lock_guard lock(members_->mutex);
+  return members_->pidfds.size();
 }
 
 }  // namespace platform

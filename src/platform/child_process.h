@@ -21,6 +21,9 @@
 // the answer is to keep editing); and tied to the thread that started them, which waits for
 // them, so that they are killed (SIGKILL) when it ends, and so when the program ends, however
 // it ends.
+//
+// Helpers that must not outlive their owner's work start through a `ChildSet`: closing it kills
+// every one of them still running, and the set starts none afterwards.
 #pragma once
 
 #include <spawn.h>
@@ -28,6 +31,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,12 +100,43 @@ class Child {
  private:
   static Result<Child, OsError> start(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       bool helper);
+  friend class ChildSet;
   Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
   void reap_on_drop();
 
   pid_t pid_ = -1;  // -1 once reaped or moved from
   UniqueFd stdout_;
   UniqueFd stderr_;
+  std::shared_ptr<void> membership_;  // in a ChildSet while the child lives; dropped after it is reaped
+};
+
+// Helpers that end together. `close` kills (SIGKILL) every child started through the set that
+// has not been reaped yet, as a time limit does: its owner sees it end by the signal. A child
+// started after `close`, or while it runs, is not left running: the start fails (ECANCELED).
+// The set holds no child: each is known by a process descriptor (pidfd), so a child reaped
+// meanwhile is never mistaken for a process that took its id; it is forgotten when its Child goes.
+class ChildSet {
+ public:
+  ChildSet() = default;
+  ChildSet(const ChildSet&) = delete;
+  ChildSet& operator=(const ChildSet&) = delete;
+
+  [[nodiscard]] Result<Child, OsError> spawn_helper(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args);
+  // From any thread; only the first call does anything.
+  void close();
+  bool closed() const;
+  // The children started through the set whose Child still exists.
+  std::size_t size() const;
+
+ private:
+  struct Members {
+    std::mutex mutex;
+    bool closed = false;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, UniqueFd> pidfds;
+  };
+  std::shared_ptr<Members> members_ = std::make_shared<Members>();
 };
 
 }  // namespace platform

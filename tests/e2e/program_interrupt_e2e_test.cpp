@@ -126,6 +126,29 @@ TEST(ProgramInterruptE2e, CtrlCOnADisplayAsksThePage) {
   interrupt_twice(program, {});
 }
 
+// The person closes the window, the page holds the close while it asks, and the person picks
+// the menu's Quit (Ctrl+Q) instead of answering: the program goes at once, with code 0, though
+// the page never answered.
+TEST(ProgramInterruptE2e, MenuQuitWhileThePageHoldsACloseEndsTheProgram) {
+  Home home;
+  ProgramProcess program(home.path(), {.environment = {"KAVRA_LIFECYCLE_TRACE=1"}, .own_group = true});
+  ASSERT_TRUE(program.started());
+  auto window = e2e::find_window("Kavra Editor");
+  ASSERT_TRUE(window) << program.output();
+  ASSERT_TRUE(e2e::wait_page_painted(*window)) << "the page never painted its header";
+  press(*window, {}, Control::UnsavedChanges, "space");
+  press(*window, {}, Control::FlushMode, "Down Down Down");  // "hold and ask here"
+  e2e::send_close_request(*window);
+  ASSERT_TRUE(program.wait_output("[lifecycle] flush_hold id=0")) << "the page was not asked:\n" << program.output();
+  // Tried again while the program shows no sign of it: a key may arrive before the menu takes it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    e2e::focus(*window);
+    e2e::xdotool("key ctrl+q");
+    if (program.wait_ended(seconds(10))) break;
+  }
+  EXPECT_EQ(program.wait_exit(seconds(1)), 0) << "the program stayed after the quit:\n" << program.output();
+}
+
 // The run script says in one line which display it started and how to look at it.
 e2e::OtherDisplay announced_display(const std::string& output) {
   std::smatch found;

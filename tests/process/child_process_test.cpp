@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -114,6 +115,30 @@ TEST(Child, DroppedOwnerKillsTheChild) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Closing a set kills the children started through it that still run, whoever waits for them,
+// and leaves alone those already reaped; the set starts none afterwards and forgets a child
+// whose owner let it go.
+TEST(ChildSet, CloseKillsWhatStillRunsAndStartsNothingMore) {
+  platform::ChildSet set;
+  auto ended = set.spawn_helper("/bin/sh", {"-c", "exit 4"});
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->wait()->code(), 4);
+  auto running = set.spawn_helper("/bin/sh", {"-c", "exec sleep 30"});
+  ASSERT_TRUE(running);
+  { ASSERT_TRUE(set.spawn_helper("/bin/sh", {"-c", "exec sleep 30"})); }  // dropped: killed, reaped, forgotten
+  EXPECT_EQ(set.size(), 2u);
+  auto waited = std::async(std::launch::async, [&] { return running->wait_with_output(); });
+  set.close();
+  auto status = waited.get();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status.to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(set.closed());
+  EXPECT_EQ(set.size(), 0u);
+  auto later = set.spawn_helper("/bin/sh", {"-c", "exec sleep 30"});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().code, ECANCELED);
 }
 
 // A child starts with SIGPIPE at its default even when the parent ignores it.
