@@ -224,9 +224,9 @@ bool covers_our_events(std::string_view categories) {
 }
 
 // "X-Sentry-Rate-Limits": entries "seconds:categories:scope[:reason[:namespaces]]", comma
-// separated, all its fields one list; the longest pause among the entries that cover our events. None when no entry can
-// be read (an empty or garbled field): the field then says nothing, and a 429's Retry-After
-// still holds.
+// separated, all its fields one list; the longest pause among the entries that cover our
+// events. None when no entry can be read (an empty or garbled field): the field then says
+// nothing, and a 429's Retry-After still holds.
 std::optional<Seconds> pause_of_limits(std::string_view field) {
   std::optional<Seconds> longest;
   for (auto entry : split(field, ',')) {
