@@ -87,24 +87,30 @@ inline std::optional<std::string> rerun_on_private_volume(const std::string& siz
 }
 
 // Runs the test in a child as "nobody", with TMPDIR and HOME in a folder of its own; a reason
-// to skip where that cannot be done. The child is a copy of this program in that folder, so it
-// runs wherever the build lies (a checkout in a folder closed to other users too).
+// to skip where that cannot be done. The child is a copy of this program in that folder, with a
+// copy of the loopback scripts beside it, so it runs wherever the checkout and the build lie (in
+// a folder closed to other users too).
 inline std::optional<std::string> rerun_unprivileged() {
   if (!std::filesystem::exists("/usr/bin/setpriv")) return "setpriv is not installed, so the test cannot run as nobody";
   auto dir = platform::TempDir::create("kavra-nobody-").value();
   auto home = dir.path() / "home";
   auto copy = dir.path() / "test-program";
+  auto fixtures = dir.path() / "fixtures";
   std::filesystem::create_directory(home);
   auto test = this_test();
   std::error_code copied;
   std::filesystem::copy_file(test[0], copy, copied);
+  if (!copied) std::filesystem::create_directory(fixtures, copied);
+  for (const char* script : {"account_service.py", "update_feed.py"})
+    if (!copied) std::filesystem::copy_file(std::string(KAVRA_SOURCE_DIR) + "/tests/fixtures/" + script, fixtures / script, copied);
   if (copied || ::chmod(dir.path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0 ||
-      ::chown(home.c_str(), kNobody, kNobody) != 0)
+      ::chmod(fixtures.c_str(), 0755) != 0 || ::chown(home.c_str(), kNobody, kNobody) != 0)
     return "cannot make a folder for nobody: " + (copied ? copied.message() : platform::OsError::last().to_string());
   test[0] = copy.string();
   const std::string id = std::to_string(kNobody);
-  std::vector<std::string> args{"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                "/usr/bin/env",  "TMPDIR=" + home.string(), "HOME=" + home.string()};
+  std::vector<std::string> args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
+                                "TMPDIR=" + home.string(), "HOME=" + home.string(),
+                                "KAVRA_TEST_FIXTURES=" + fixtures.string()};
   auto probe = args;
   probe.insert(probe.end(), {test[0], "--gtest_list_tests"});
   if (auto listed = run_child("/usr/bin/setpriv", probe); !listed.ok)
